@@ -1,7 +1,7 @@
 // The driver's reader for small JSON texts such as the network device
 // description file. It keeps one copy of the text and a tree of Property
 // nodes holding offsets and lengths into that copy; every value it returns is
-// a piece of the text (escapes are checked, never decoded). It reads a relaxed
+// a slice of the text (escapes are checked, never decoded). It reads a relaxed
 // dialect: strings and member names in double quotes, single quotes or
 // between backslash-quote pairs, and bare member names. Refusals and query
 // diagnostics go to standard output, not to the debug log.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "DbgPrint.h"
 #include "TLDrvThreadType.h"

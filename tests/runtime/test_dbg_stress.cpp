@@ -3,6 +3,7 @@
 // lines written just before the log stops.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>

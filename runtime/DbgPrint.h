@@ -106,7 +106,7 @@ private:
     u32 dwPrintTime;
     u32 dwPrintIds;
     u32 dwBuffered;
-    u32 dwBit3;
+    [[maybe_unused]] u32 dwBit3; // bit 3 of the flags: kept, nothing reads it
     char szLogPath[kPathSize];
     u8* pBuffer = nullptr;
     u32 dwBufferSize = 0;

@@ -84,7 +84,7 @@ inline int ThreadCount() {
     return n;
 }
 
-// Splits log content into lines at "\r\n"; a trailing piece without its
+// Splits log content into lines at "\r\n"; trailing text without its
 // line end is kept as the last element so that a test sees it.
 inline std::vector<std::string> SplitCrLf(const std::string& content) {
     std::vector<std::string> lines;

@@ -1,0 +1,7 @@
+#include "Interface.h"
+
+int nPTInitializeCount = 0;
+
+int GetInitializeStatus() {
+    return nPTInitializeCount;
+}

@@ -1,0 +1,207 @@
+#include "JPGInfoSettings.h"
+
+#include <cstring>
+
+#include "debug.h"
+
+namespace {
+
+// round(16384 x c(u) x c(v)), c(0) = 1, c(k) = sqrt(2) cos(k pi / 16), row-major.
+constexpr i32 kAanScales[64] = {
+    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520, //
+    22725, 31521, 29692, 26722, 22725, 17855, 12299, 6270, //
+    21407, 29692, 27969, 25172, 21407, 16819, 11585, 5906, //
+    19266, 26722, 25172, 22654, 19266, 15137, 10426, 5315, //
+    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520, //
+    12873, 17855, 16819, 15137, 12873, 10114, 6967,  3552, //
+    8867,  12299, 11585, 10426, 8867,  6967,  4799,  2446, //
+    4520,  6270,  5906,  5315,  4520,  3552,  2446,  1247, //
+};
+
+constexpr u8 kNoCode = 255;
+
+template <typename Table> long PrepareTable(Table** slot, Table** ppTable) {
+    if (*slot == nullptr) {
+        *slot = static_cast<Table*>(jpgAllocateRetry(nullptr, sizeof(Table)));
+        if (*slot == nullptr) {
+            return JPGMsg_NoMemory;
+        }
+    }
+    std::memset(*slot, 0, sizeof(Table));
+    *ppTable = *slot;
+    return JPGMsg_Ok;
+}
+
+bool ValidTableId(long lId) {
+    return lId >= 0 && lId < JPG_MAX_TABLES;
+}
+
+// Annex C of T.81: code lengths and canonical codes from the counts.
+long GenerateCodes(JPGHuffTable* t) {
+    t->wCode[0] = 0;
+    if (t->nCodeCount < 0 || t->nCodeCount > JPG_MAX_HUFF_CODES) {
+        return JPGMsg_DamagedHeader;
+    }
+    if (t->nCodeCount == 0) {
+        return JPGMsg_Ok;
+    }
+    int sum = 0;
+    for (u8 count : t->byBits) {
+        sum += count;
+    }
+    if (sum != t->nCodeCount) {
+        return JPGMsg_DamagedHeader;
+    }
+    u32 code = 0;
+    int k = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int n = 0; n < t->byBits[length - 1]; ++n) {
+            if (code >= (1u << length)) {
+                return JPGMsg_DamagedHeader; // over-subscribed
+            }
+            t->wCode[k] = static_cast<u16>(code);
+            t->byCodeSize[k] = static_cast<u8>(length);
+            ++k;
+            ++code;
+        }
+        code <<= 1;
+    }
+    return JPGMsg_Ok;
+}
+
+// Number of one-bits at the top of a code written on its length.
+int LeadingOnes(u32 code, int length) {
+    int ones = 0;
+    while (ones < length && (code & (1u << (length - 1 - ones))) != 0) {
+        ++ones;
+    }
+    return ones;
+}
+
+void FillLookup(JPGHuffTable* t) {
+    std::memset(t->byLookup, kNoCode, sizeof t->byLookup);
+    t->nShortCodes = 0;
+    for (int i = 0; i < t->nCodeCount && t->byCodeSize[i] <= 8; ++i) {
+        const int spread = 8 - t->byCodeSize[i];
+        const int first = t->wCode[i] << spread;
+        std::memset(t->byLookup + first, i, static_cast<size_t>(1) << spread);
+        t->nShortCodes = i + 1;
+    }
+}
+
+// The derived fields of a refused table: nothing can be looked up in it.
+void ClearDerived(JPGHuffTable* t) {
+    std::memset(t->wCode, 0, sizeof t->wCode);
+    std::memset(t->byCodeSize, 0, sizeof t->byCodeSize);
+    std::memset(t->byFirstByOnes, 0, sizeof t->byFirstByOnes);
+    std::memset(t->byLookup, kNoCode, sizeof t->byLookup);
+    t->nShortCodes = 0;
+}
+
+} // namespace
+
+long jpgPrepareQuantTb(JPGCodecState* pState, long lId, JPGQuantTable** ppTable) {
+    if (pState == nullptr || ppTable == nullptr || !ValidTableId(lId)) {
+        return JPGMsg_BadArgument;
+    }
+    return PrepareTable(&pState->pQuantTb[lId], ppTable);
+}
+
+long jpgPrepareHuffTb(JPGCodecState* pState, long lClass, long lId, JPGHuffTable** ppTable) {
+    if (pState == nullptr || ppTable == nullptr || !ValidTableId(lId)) {
+        return JPGMsg_BadArgument;
+    }
+    JPGHuffTable** slot = lClass == JPG_HUFF_DC ? &pState->pDCTb[lId] : &pState->pACTb[lId];
+    return PrepareTable(slot, ppTable);
+}
+
+long jpgBuildQuantTb(long flag, JPGQuantTable* pTable, long shift) {
+    (void)flag;
+    JPGLOG(4, "[%s:%d] %s In\n");
+    long result = JPGMsg_Ok;
+    if (pTable == nullptr || shift < 1 || shift > 30) {
+        result = JPGMsg_BadArgument;
+    } else {
+        const i32 rounding = 1 << (shift - 1);
+        for (int k = 0; k < 64; ++k) {
+            pTable->nScaled[k] = (pTable->byTable[k] * kAanScales[k] + rounding) >> shift;
+        }
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d, Return: JPGMsg_Ok\n", static_cast<int>(result));
+    return result;
+}
+
+long jpgBuildHuffTb(JPGHuffTable* pTable) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    long result = JPGMsg_BadArgument;
+    if (pTable != nullptr) {
+        result = GenerateCodes(pTable);
+        if (result == JPGMsg_Ok) {
+            jpgSortHuffTb(pTable);
+            FillLookup(pTable);
+        } else {
+            ClearDerived(pTable);
+            JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(result));
+        }
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d, Return: JPGMsg_Ok\n", static_cast<int>(result));
+    return result;
+}
+
+long jpgSortHuffTb(JPGHuffTable* pTable) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    long result = JPGMsg_BadArgument;
+    if (pTable != nullptr && pTable->nCodeCount >= 0 && pTable->nCodeCount <= JPG_MAX_HUFF_CODES) {
+        const int count = pTable->nCodeCount;
+        pTable->byFirstByOnes[0] = 0;
+        std::memset(pTable->byFirstByOnes + 1, static_cast<u8>(count), 16);
+        int previous = 0;
+        for (int i = 0; i < count; ++i) {
+            const int ones = LeadingOnes(pTable->wCode[i], pTable->byCodeSize[i]);
+            if (ones != previous) {
+                pTable->byFirstByOnes[ones] = static_cast<u8>(i);
+                previous = ones;
+            }
+        }
+        result = JPGMsg_Ok;
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d, Return: JPGMsg_Ok\n", static_cast<int>(result));
+    return result;
+}
+
+long jpgBuildZeroPositionTable(long flag, u8* pTable) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    long result = JPGMsg_Ok;
+    if (pTable == nullptr) {
+        result = JPGMsg_BadArgument;
+    } else if (flag == 0) {
+        for (int n = 0; n < 8; ++n) {
+            std::memset(pTable + (255 - (255 >> n)), n, static_cast<size_t>(1) << (7 - n));
+        }
+        pTable[255] = 255;
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d, Return: JPGMsg_Ok\n", static_cast<int>(result));
+    return result;
+}
+
+long jpgBuildCodecTables(JPGCodecState* pState, long flag, long shift) {
+    if (pState == nullptr) {
+        return JPGMsg_BadArgument;
+    }
+    for (int id = 0; id < JPG_MAX_TABLES; ++id) {
+        long result = JPGMsg_Ok;
+        if (pState->pQuantTb[id] != nullptr) {
+            result = jpgBuildQuantTb(flag, pState->pQuantTb[id], shift);
+        }
+        if (result >= JPGMsg_Ok && pState->pDCTb[id] != nullptr) {
+            result = jpgBuildHuffTb(pState->pDCTb[id]);
+        }
+        if (result >= JPGMsg_Ok && pState->pACTb[id] != nullptr) {
+            result = jpgBuildHuffTb(pState->pACTb[id]);
+        }
+        if (result < JPGMsg_Ok) {
+            return result;
+        }
+    }
+    return JPGMsg_Ok;
+}

@@ -395,6 +395,9 @@ std::size_t CEmuScanner::TakeInData(u32 link, u8* out, std::size_t max) {
         return 0;
     }
     std::size_t n = std::min(max, inStream.size() - inOffset);
+    if (n == 0) {
+        return 0;
+    }
     std::memcpy(out, inStream.data() + inOffset, n);
     inOffset += n;
     if (inOffset == inStream.size()) {

@@ -1,0 +1,425 @@
+#include "CEmuScanner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tl_device_ids.h"
+
+namespace emu {
+
+namespace {
+
+// Data types whose in-data does not begin with the controller id: image
+// data, raw data and background lines.
+bool CarriesCtrlId(const CEmuCommand& c) {
+    if (c.bOpcode == kOpRead) {
+        return c.wDataType != 0 && c.wDataType != 0x9A && c.wDataType != 0x9B;
+    }
+    // Inquiry pages other than the standard record are typed blocks too.
+    return c.bOpcode == kOpInquiry && c.bArgument != 0;
+}
+
+// The firmware refuses a command it has no handler for as an unsupported
+// command (illegal request, invalid command operation code), also when only
+// the data type or page is unknown to it.
+CEmuSense Unsupported() {
+    return CEmuSense::Condition(5, 0x20, 0x00);
+}
+
+std::string Hex(const char* format, unsigned value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+} // namespace
+
+CEmuFault CEmuFault::Check(u8 opcode, u32 code, const CEmuSense& sense, u32 nth) {
+    CEmuFault f = Of(EEmuFault::CheckCondition, opcode, code, nth);
+    f.sense = sense;
+    return f;
+}
+
+CEmuFault CEmuFault::Of(EEmuFault kind, u8 opcode, u32 code, u32 nth) {
+    CEmuFault f;
+    f.eKind = kind;
+    f.bOpcode = opcode;
+    f.dwCode = code;
+    f.dwNth = nth;
+    return f;
+}
+
+CEmuIdentity CEmuScanner::DefaultIdentity() {
+    return CEmuIdentity{
+        TL_DEVICE_USB_VENDOR_ID, TL_DEVICE_USB_PRODUCT_ID, "TLDRV", "Emulated Scanner", "EMU0001", "1.00"};
+}
+
+Bytes CEmuScanner::BuildInquiryRecord(const CEmuIdentity& identity) {
+    // A 96-byte fixed part, then the vendor, product and firmware texts,
+    // each zero-terminated, their offsets in bytes 8-13.
+    constexpr u32 kFixedPart = 96;
+    Bytes r(kFixedPart, 0);
+    r[2] = 2; // record version
+    const std::string* texts[] = {&identity.szVendor, &identity.szProduct, &identity.szFirmware};
+    for (u32 i = 0; i < 3; ++i) {
+        SetBe16(&r[8 + 2 * i], static_cast<u32>(r.size()));
+        r.insert(r.end(), texts[i]->begin(), texts[i]->end());
+        r.push_back(0);
+    }
+    SetBe16(&r[3], static_cast<u32>(r.size()));
+    return r;
+}
+
+CEmuScanner::CEmuScanner() : CEmuScanner(DefaultIdentity()) {}
+
+CEmuScanner::CEmuScanner(const CEmuIdentity& identity) {
+    state.identity = identity;
+    state.inquiry = BuildInquiryRecord(identity);
+    RegisterProtocolHandlers();
+}
+
+void CEmuScanner::RegisterProtocolHandlers() {
+    handlers[{kOpInquiry, EPhase::In, 0}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
+        r.data = s.inquiry; // the asked length cuts it: the 5-byte head first, then the record
+    };
+    handlers[{kOpRequestSense, EPhase::In, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+        // The condition held since the check condition, once; otherwise the
+        // current state of the device.
+        CEmuSense sense = s.pendingSense.value_or(s.current);
+        s.pendingSense.reset();
+        r.data = sense.Encode(c.wCtrlId);
+    };
+    handlers[{kOpSetWindow, EPhase::Out, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
+        s.window = c.out;
+        ++s.dwWindowCount;
+    };
+    handlers[{kOpReserveUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
+        s.blReserved = true;
+        s.bReserveMode = c.bArgument;
+    };
+    handlers[{kOpReleaseUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
+        // Releasing the job (mode 2) ends the reservation; the others end a page.
+        if (c.bArgument == 2) {
+            s.blReserved = false;
+        }
+    };
+    handlers[{kOpMediaCheck, EPhase::In, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+        r.data.assign(c.dwLength, 0);
+        if (c.bArgument == 0 && r.data.size() > 4) {
+            r.data[4] = s.bPaperStatus;
+        }
+    };
+    handlers[{kOpMediaCheck, EPhase::Out, 2}] = [](const CEmuCommand&, CEmuState&, CEmuReply&) {};
+}
+
+// ---- configuration ----
+
+void CEmuScanner::RegisterHandler(u8 opcode, EPhase phase, u32 code, EmuHandler handler) {
+    std::lock_guard<std::mutex> guard(lock);
+    handlers[{opcode, phase, code}] = std::move(handler);
+}
+
+void CEmuScanner::SetReadBlock(u16 dataType, Bytes block) {
+    RegisterHandler(
+        kOpRead, EPhase::In, dataType,
+        [block = std::move(block)](const CEmuCommand&, CEmuState&, CEmuReply& r) { r.data = block; });
+}
+
+void CEmuScanner::InjectFault(const CEmuFault& fault) {
+    std::lock_guard<std::mutex> guard(lock);
+    faults.emplace_back(fault, 0);
+}
+
+void CEmuScanner::ClearFaults() {
+    std::lock_guard<std::mutex> guard(lock);
+    faults.clear();
+}
+
+void CEmuScanner::Update(const std::function<void(CEmuState&)>& f) {
+    std::lock_guard<std::mutex> guard(lock);
+    f(state);
+}
+
+CEmuState CEmuScanner::State() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return state;
+}
+
+void CEmuScanner::SetPresent(bool present) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (blPresent && !present) {
+        ++dwEpoch;
+        ResetExchangeLocked();
+    }
+    blPresent = present;
+}
+
+void CEmuScanner::DropLinks() {
+    std::lock_guard<std::mutex> guard(lock);
+    ++dwEpoch;
+    ResetExchangeLocked();
+}
+
+void CEmuScanner::PressButtons(const std::array<u8, 8>& event) {
+    std::lock_guard<std::mutex> guard(lock);
+    buttons.push_back(event);
+}
+
+void CEmuScanner::SetExpectedCtrlId(u16 ctrlId) {
+    std::lock_guard<std::mutex> guard(lock);
+    expectedCtrlId = ctrlId;
+}
+
+// ---- observation ----
+
+std::vector<CEmuLogEntry> CEmuScanner::CommandLog() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return log;
+}
+
+void CEmuScanner::ClearLog() {
+    std::lock_guard<std::mutex> guard(lock);
+    log.clear();
+}
+
+std::vector<std::string> CEmuScanner::ProtocolErrors() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return protocolErrors;
+}
+
+void CEmuScanner::ProtocolError(const std::string& text) {
+    protocolErrors.push_back(text);
+}
+
+// ---- wire side ----
+
+u32 CEmuScanner::OpenLink() {
+    std::lock_guard<std::mutex> guard(lock);
+    return blPresent ? dwEpoch : 0;
+}
+
+bool CEmuScanner::LinkAlive(u32 link) const {
+    std::lock_guard<std::mutex> guard(lock);
+    return AliveLocked(link);
+}
+
+bool CEmuScanner::AliveLocked(u32 link) const {
+    return blPresent && link != 0 && link == dwEpoch;
+}
+
+void CEmuScanner::ResetExchangeLocked() {
+    command.reset();
+    commandFaults.clear();
+    outData.clear();
+    inStream.clear();
+    inOffset = 0;
+    blStalled = false;
+}
+
+std::vector<CEmuFault> CEmuScanner::DueFaultsLocked(const CEmuCommand& c) {
+    std::vector<CEmuFault> due;
+    for (auto it = faults.begin(); it != faults.end();) {
+        bool matches =
+            it->first.bOpcode == c.bOpcode && (it->first.dwCode == kAnyCode || it->first.dwCode == c.Code());
+        if (matches && ++it->second >= it->first.dwNth) {
+            due.push_back(it->first);
+            it = faults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
+}
+
+bool CEmuScanner::ReceiveCommand(u32 link, const u8* block, std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!AliveLocked(link)) {
+        return false;
+    }
+    // A new command ends an exchange the host did not finish; what it left
+    // unread is dropped.
+    ResetExchangeLocked();
+    if (n != kCommandSize) {
+        ProtocolError("command block of " + std::to_string(n) + " bytes");
+        return false;
+    }
+    CEmuCommand c = CEmuCommand::Decode(block);
+    if (expectedCtrlId && c.wCtrlId != *expectedCtrlId) {
+        ProtocolError(Hex("command 0x%02X", c.bOpcode) + Hex(" carries controller id 0x%04X", c.wCtrlId));
+    }
+    std::string unexpected = c.UnexpectedBytes();
+    if (c.blKnown && !unexpected.empty()) {
+        ProtocolError(Hex("command 0x%02X: ", c.bOpcode) + unexpected);
+    }
+
+    CEmuLogEntry entry;
+    entry.bBlock = c.bBlock;
+    entry.bOpcode = c.bOpcode;
+    entry.wCtrlId = c.wCtrlId;
+    entry.wDataType = c.wDataType;
+    entry.dwLength = c.dwLength;
+    log.push_back(entry);
+
+    commandFaults = DueFaultsLocked(c);
+    for (const CEmuFault& f : commandFaults) {
+        if (f.eKind == EEmuFault::Disconnect) {
+            ++dwEpoch;
+            commandFaults.clear();
+            return true;
+        }
+    }
+    command = c;
+    if (c.ePhase != EPhase::Out || c.dwLength == 0) {
+        ExecuteLocked();
+    }
+    return true;
+}
+
+bool CEmuScanner::ReceiveData(u32 link, const u8* data, std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!AliveLocked(link)) {
+        return false;
+    }
+    if (!command || command->ePhase != EPhase::Out) {
+        ProtocolError("out-data of " + std::to_string(n) + " bytes without a command that takes it");
+        return false;
+    }
+    if (outData.size() + n > command->dwLength) {
+        ProtocolError(Hex("command 0x%02X", command->bOpcode) + " got " + std::to_string(outData.size() + n) +
+                      " bytes of out-data for " + std::to_string(command->dwLength));
+        return false;
+    }
+    outData.insert(outData.end(), data, data + n);
+    if (outData.size() == command->dwLength) {
+        ExecuteLocked();
+    }
+    return true;
+}
+
+void CEmuScanner::ExecuteLocked() {
+    CEmuCommand c = std::move(*command);
+    command.reset();
+    CEmuLogEntry& entry = log.back();
+    if (c.ePhase == EPhase::Out) {
+        c.out = std::move(outData);
+        outData.clear();
+        entry.data = c.out;
+    }
+
+    const CEmuFault* check = nullptr;
+    for (const CEmuFault& f : commandFaults) {
+        if (f.eKind == EEmuFault::Stall) {
+            blStalled = true; // taken, never answered
+            commandFaults.clear();
+            return;
+        }
+        if (f.eKind == EEmuFault::CheckCondition) {
+            check = &f;
+        }
+    }
+
+    CEmuReply reply;
+    auto handler = handlers.find({c.bOpcode, c.ePhase, c.Code()});
+    if (handler == handlers.end()) {
+        handler = handlers.find({c.bOpcode, c.ePhase, kAnyCode});
+    }
+    if (!c.blKnown || handler == handlers.end()) {
+        reply.check = Unsupported();
+    } else {
+        handler->second(c, state, reply);
+    }
+    if (check != nullptr) {
+        if (c.bOpcode == kOpRequestSense) {
+            reply.data = check->sense.Encode(c.wCtrlId); // the condition is this reply itself
+        } else {
+            reply.check = check->sense;
+        }
+    }
+
+    Bytes in;
+    if (c.ePhase == EPhase::In && c.dwLength > 0) {
+        // The in-phase always has the asked length, whatever follows.
+        in = reply.data;
+        in.resize(c.dwLength, 0);
+        if (CarriesCtrlId(c) && in.size() >= 2) {
+            SetBe16(in.data(), c.wCtrlId);
+        }
+    }
+    u16 statusId = c.wCtrlId;
+    u8 statusByte = kStatusGood;
+    if (reply.check) {
+        statusByte = kStatusCheckCondition;
+        if (c.bOpcode != kOpRequestSense) {
+            state.pendingSense = *reply.check;
+        }
+    }
+    for (const CEmuFault& f : commandFaults) {
+        switch (f.eKind) {
+        case EEmuFault::WrongCtrlIdInData:
+            if (in.size() >= 2) {
+                SetBe16(in.data(), static_cast<u16>(Be16(in.data()) ^ f.wCtrlIdXor));
+            }
+            break;
+        case EEmuFault::WrongCtrlIdInStatus:
+            statusId = static_cast<u16>(statusId ^ f.wCtrlIdXor);
+            break;
+        case EEmuFault::UndefinedStatus:
+            statusByte = f.bStatus;
+            break;
+        case EEmuFault::CheckCondition:
+            if (c.bOpcode == kOpRequestSense) {
+                statusByte = kStatusCheckCondition;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    commandFaults.clear();
+
+    if (c.ePhase == EPhase::In) {
+        entry.data = in;
+    }
+    entry.iStatus = statusByte;
+    inStream = std::move(in);
+    inStream.push_back(static_cast<u8>(statusId >> 8));
+    inStream.push_back(static_cast<u8>(statusId));
+    inStream.push_back(statusByte);
+    inOffset = 0;
+}
+
+std::size_t CEmuScanner::TakeInData(u32 link, u8* out, std::size_t max) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!AliveLocked(link)) {
+        return 0;
+    }
+    std::size_t n = std::min(max, inStream.size() - inOffset);
+    if (n == 0) {
+        return 0;
+    }
+    std::memcpy(out, inStream.data() + inOffset, n);
+    inOffset += n;
+    if (inOffset == inStream.size()) {
+        inStream.clear();
+        inOffset = 0;
+    }
+    return n;
+}
+
+bool CEmuScanner::Idle(u32 link) const {
+    std::lock_guard<std::mutex> guard(lock);
+    return AliveLocked(link) && !command && inStream.empty() && !blStalled;
+}
+
+bool CEmuScanner::TakeButtonEvent(u32 link, u8* out8) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!AliveLocked(link) || buttons.empty()) {
+        return false;
+    }
+    std::memcpy(out8, buttons.front().data(), 8);
+    buttons.pop_front();
+    return true;
+}
+
+} // namespace emu

@@ -1,0 +1,199 @@
+// The emulated scanner's firmware: one transport-independent model of the
+// device side of the 12-byte command protocol. Thin adapters carry it over a
+// link (in process, TCP, USB, the service link); they call the wire side of
+// this class from their own threads, and every public operation is
+// serialised by one lock.
+//
+// An exchange, from the device's side:
+//   ReceiveCommand -> [ReceiveData ... until the out-phase length is in]
+//   -> the reply (in-data, then the 3-byte status) waits in the in-stream,
+//   which the adapter drains with TakeInData.
+// The model decodes and encodes everything itself; it knows nothing of the
+// driver beyond the wire.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "CEmuCommand.h"
+#include "CEmuSense.h"
+#include "EmuBytes.h"
+
+namespace emu {
+
+// Registry code that matches every code of an (opcode, phase).
+constexpr u32 kAnyCode = 0xFFFFFFFFu;
+
+// What the device says about itself: its USB identity and strings.
+struct CEmuIdentity {
+    u16 wVendorId;
+    u16 wProductId;
+    std::string szVendor;
+    std::string szProduct;
+    std::string szSerial;
+    std::string szFirmware;
+};
+
+// The device state that handlers read and change.
+struct CEmuState {
+    CEmuIdentity identity;
+    Bytes inquiry;                         // the record answered to inquiry page 0
+    Bytes window;                          // the last window set
+    u32 dwWindowCount = 0;                 // windows set so far
+    bool blReserved = false;               // the unit is reserved
+    u8 bReserveMode = 0;                   // mode of the last reserve
+    u8 bPaperStatus = 0;                   // media check, mode 0, byte 4 (bit 0: paper present)
+    CEmuSense current;                     // what request sense reports with nothing pending
+    std::optional<CEmuSense> pendingSense; // held from a check condition until the next request sense
+};
+
+// A handler's answer to one command.
+struct CEmuReply {
+    Bytes data;                     // in-data; the model cuts or pads it to the asked length
+    std::optional<CEmuSense> check; // a check condition with this sense; none: good status
+};
+
+// A handler runs under the model's lock: it may change the state it is given
+// but must not call the model.
+using EmuHandler = std::function<void(const CEmuCommand& command, CEmuState& state, CEmuReply& reply)>;
+
+enum class EEmuFault {
+    CheckCondition,      // status 2 with the fault's sense (on request sense: its data and status 2)
+    WrongCtrlIdInStatus, // status bytes 0-1 carry another id
+    WrongCtrlIdInData,   // in-data bytes 0-1 carry another id
+    UndefinedStatus,     // the status byte is the fault's bStatus
+    Stall,               // the device takes the command (and its data) and answers nothing
+    Disconnect,          // the device drops every open link on receiving the command
+};
+
+// A fault that comes due on the n-th command of a kind, counted from its
+// injection, and then is spent.
+struct CEmuFault {
+    EEmuFault eKind = EEmuFault::CheckCondition;
+    u8 bOpcode = 0;
+    u32 dwCode = kAnyCode; // data type (Read, Send) or argument; kAnyCode for every one
+    u32 dwNth = 1;
+    CEmuSense sense;         // CheckCondition
+    u8 bStatus = 0x01;       // UndefinedStatus
+    u16 wCtrlIdXor = 0x0101; // wrong ids: the command's id with these bits flipped
+
+    static CEmuFault Check(u8 opcode, u32 code, const CEmuSense& sense, u32 nth = 1);
+    static CEmuFault Of(EEmuFault kind, u8 opcode, u32 code = kAnyCode, u32 nth = 1);
+};
+
+// One command as the device saw it.
+struct CEmuLogEntry {
+    std::array<u8, kCommandSize> bBlock{};
+    u8 bOpcode = 0;
+    u16 wCtrlId = 0;
+    u16 wDataType = 0;
+    u32 dwLength = 0;
+    Bytes data;       // the data of its phase: received (out) or delivered (in)
+    int iStatus = -1; // the status byte answered; -1 when none was (stall, disconnect)
+};
+
+class CEmuScanner {
+public:
+    // A device with the identity of the supported scanner and the handlers of
+    // the protocol commands: inquiry, request sense, set window, reserve and
+    // release unit, media check.
+    CEmuScanner();
+    explicit CEmuScanner(const CEmuIdentity& identity);
+
+    CEmuScanner(const CEmuScanner&) = delete;
+    CEmuScanner& operator=(const CEmuScanner&) = delete;
+
+    static CEmuIdentity DefaultIdentity();
+    // A version-2 inquiry record with the identity's three texts.
+    static Bytes BuildInquiryRecord(const CEmuIdentity& identity);
+
+    // ---- configuration ----
+
+    // Replaces the handler of (opcode, phase, code); kAnyCode serves every
+    // code that has no handler of its own.
+    void RegisterHandler(u8 opcode, EPhase phase, u32 code, EmuHandler handler);
+    // A Read of this data type answers the block (bytes 0-1 get the id when
+    // the data type carries it).
+    void SetReadBlock(u16 dataType, Bytes block);
+    void InjectFault(const CEmuFault& fault);
+    void ClearFaults();
+    // Runs f on the state under the lock.
+    void Update(const std::function<void(CEmuState&)>& f);
+    CEmuState State() const;
+    // An absent device breaks its links and cannot be opened.
+    void SetPresent(bool present);
+    // The device drops every open link (a new one can be opened).
+    void DropLinks();
+    // Queues one button event of 8 bytes for the interrupt pipe.
+    void PressButtons(const std::array<u8, 8>& event);
+    // Commands whose bytes 1-2 differ are recorded as protocol errors.
+    void SetExpectedCtrlId(u16 ctrlId);
+
+    // ---- observation ----
+
+    std::vector<CEmuLogEntry> CommandLog() const;
+    void ClearLog();
+    // What the host did against the protocol (malformed blocks, wrong ids,
+    // data without a command, ...); empty for a well-behaved host.
+    std::vector<std::string> ProtocolErrors() const;
+
+    // ---- wire side, for the adapters ----
+
+    // Opens a link; 0 when the device is absent.
+    u32 OpenLink();
+    // True while the link can carry exchanges.
+    bool LinkAlive(u32 link) const;
+    // A command block; a new command ends any exchange still open. False on
+    // a dead link or a block that is not 12 bytes long.
+    bool ReceiveCommand(u32 link, const u8* block, std::size_t n);
+    // Out-phase bytes, in one piece or several. False on a dead link, with no
+    // out-phase expected, or beyond its length.
+    bool ReceiveData(u32 link, const u8* data, std::size_t n);
+    // Up to max bytes of the pending reply (in-data, then the status); 0 when
+    // nothing is pending (nothing answered yet, a stall, a dead link).
+    std::size_t TakeInData(u32 link, u8* out, std::size_t max);
+    // True when no exchange is open: no reply waits, no out-phase is due and
+    // the device is not stalled.
+    bool Idle(u32 link) const;
+    // Takes the next button event; false when none is queued.
+    bool TakeButtonEvent(u32 link, u8* out8);
+
+private:
+    using Key = std::tuple<u8, EPhase, u32>;
+
+    void RegisterProtocolHandlers();
+    bool AliveLocked(u32 link) const;
+    void ResetExchangeLocked();
+    std::vector<CEmuFault> DueFaultsLocked(const CEmuCommand& command);
+    void ExecuteLocked();
+    void ProtocolError(const std::string& text);
+
+    mutable std::mutex lock;
+    CEmuState state;
+    std::map<Key, EmuHandler> handlers;
+    std::vector<std::pair<CEmuFault, u32>> faults; // fault, matching commands seen
+    std::vector<CEmuLogEntry> log;
+    std::vector<std::string> protocolErrors;
+    std::deque<std::array<u8, 8>> buttons;
+    std::optional<u16> expectedCtrlId;
+
+    bool blPresent = true;
+    u32 dwEpoch = 1; // links opened in an older epoch are dead
+
+    // The open exchange.
+    std::optional<CEmuCommand> command; // waiting for its out-phase
+    std::vector<CEmuFault> commandFaults;
+    Bytes outData;
+    Bytes inStream;
+    std::size_t inOffset = 0;
+    bool blStalled = false; // the device answers nothing until the next command
+};
+
+} // namespace emu

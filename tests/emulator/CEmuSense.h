@@ -1,0 +1,36 @@
+// The device's sense data: what it reports to a request sense after a check
+// condition, and its 44-byte reply.
+#pragma once
+
+#include "EmuBytes.h"
+
+namespace emu {
+
+constexpr u32 kSenseReplySize = 44;
+
+struct CEmuSense {
+    u8 bResponseCode = 0x70; // 0x70: current condition
+    u8 bKey = 0;
+    u8 bAsc = 0;
+    u8 bAscq = 0;
+    u32 dwInformation = 0; // valid bytes of a block that ended a page, file or scan
+    u32 dwImageWidth = 0;
+    u32 dwImageHeight = 0;
+    u32 dwImageSize = 0;
+    u16 wJpegRestartInterval = 0;
+    u32 dwBytesPerLine = 0;
+    u32 dwScanMode = 0; // image-type bits
+
+    static CEmuSense Condition(u8 key, u8 asc, u8 ascq, u32 information = 0);
+    // The end conditions of an image block, with the valid bytes of the block.
+    static CEmuSense EndOfPage(u32 validBytes);
+    static CEmuSense EndOfFile(u32 validBytes);
+    static CEmuSense EndOfScan(u32 validBytes);
+    static CEmuSense EndOfPageMultifeed(u32 validBytes);
+    static CEmuSense Multifeed();
+
+    // The 44-byte reply: bytes 0-1 the controller id of the request.
+    Bytes Encode(u16 ctrlId) const;
+};
+
+} // namespace emu

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CEmuInquiryBuilder.h"
 #include "tl_device_ids.h"
 
 namespace emu {
@@ -56,19 +57,9 @@ CEmuIdentity CEmuScanner::DefaultIdentity() {
 }
 
 Bytes CEmuScanner::BuildInquiryRecord(const CEmuIdentity& identity) {
-    // A 96-byte fixed part, then the vendor, product and firmware texts,
-    // each zero-terminated, their offsets in bytes 8-13.
-    constexpr u32 kFixedPart = 96;
-    Bytes r(kFixedPart, 0);
-    r[2] = 2; // record version
-    const std::string* texts[] = {&identity.szVendor, &identity.szProduct, &identity.szFirmware};
-    for (u32 i = 0; i < 3; ++i) {
-        SetBe16(&r[8 + 2 * i], static_cast<u32>(r.size()));
-        r.insert(r.end(), texts[i]->begin(), texts[i]->end());
-        r.push_back(0);
-    }
-    SetBe16(&r[3], static_cast<u32>(r.size()));
-    return r;
+    // The fixed part with every capability 0, then the vendor, product and
+    // firmware texts.
+    return CEmuInquiryBuilder().Texts(identity.szVendor, identity.szProduct, identity.szFirmware).Build();
 }
 
 CEmuScanner::CEmuScanner() : CEmuScanner(DefaultIdentity()) {}

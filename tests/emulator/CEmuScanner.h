@@ -111,7 +111,8 @@ public:
     CEmuScanner& operator=(const CEmuScanner&) = delete;
 
     static CEmuIdentity DefaultIdentity();
-    // A version-2 inquiry record with the identity's three texts.
+    // A version-2 inquiry record with the identity's three texts and every
+    // capability 0 (CEmuInquiryBuilder builds richer ones).
     static Bytes BuildInquiryRecord(const CEmuIdentity& identity);
 
     // ---- configuration ----

@@ -1,5 +1,7 @@
 #include "CEmuDescriptors.h"
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {

@@ -198,6 +198,8 @@ void CEmuUsbDevice::CState::Release(CUrb& u) {
 CEmuUsbDevice::CState::CClient& CEmuUsbDevice::CState::ClientLocked(UMockdevIoctlClient* client) {
     auto it = clients.find(client);
     if (it == clients.end()) {
+        // Every open of the node is a new link of the model.
+        g_object_ref(client);
         it = clients.emplace(client, CClient{}).first;
         it->second.dwLink = scanner.OpenLink();
     }
@@ -206,12 +208,9 @@ CEmuUsbDevice::CState::CClient& CEmuUsbDevice::CState::ClientLocked(UMockdevIoct
 
 void CEmuUsbDevice::CState::ClientConnected(UMockdevIoctlClient* client) {
     std::lock_guard<std::mutex> guard(lock);
-    if (blDetached) {
-        return;
+    if (!blDetached) {
+        ClientLocked(client);
     }
-    // Every open of the node is a new link of the model.
-    g_object_ref(client);
-    clients[client].dwLink = scanner.OpenLink();
 }
 
 void CEmuUsbDevice::CState::Detach() {

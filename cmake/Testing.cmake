@@ -1,19 +1,37 @@
 # Helpers for the project's tests.
 #
 # tl_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
-#              [RESOURCE_LOCK <locks...>] [ENVIRONMENT <vars...>] [TIMEOUT <s>])
+#              [RESOURCE_LOCK <locks...>] [ENVIRONMENT <vars...>] [TIMEOUT <s>]
+#              [EXECUTOR <command...>])
 #   One GoogleTest program; every test case becomes its own CTest test with
 #   the given labels (always also "unit" unless another main label is given).
 #   RESOURCE_LOCK serialises tests that share a fixed path such as the debug
-#   log's configuration file.
+#   log's configuration file. EXECUTOR runs the program (the listing of its
+#   cases too) through a command, e.g. ${TL_UMOCKDEV_EXECUTOR}.
+#
+# TL_UMOCKDEV_EXECUTOR
+#   The command that runs a program under umockdev's preload library, which
+#   redirects /sys and /dev into a test bed. In an ASan build the sanitizer
+#   runtime is preloaded ahead of it, since ASan must come first.
 #
 # tl_add_fuzz(<target> SOURCES <files...> [LIBS <libs...>] [SECONDS <n>])
 #   A libFuzzer target (only in a TL_BUILD_FUZZ build) and a time-bounded
 #   CTest run of it under the label "fuzz".
 include(GoogleTest)
 
+set(_tl_umockdev_preload libumockdev-preload.so.0)
+if(TL_SANITIZE MATCHES "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _tl_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # A static runtime (clang's default) needs no place in the preload list.
+  if(IS_ABSOLUTE "${_tl_asan_runtime}" AND EXISTS "${_tl_asan_runtime}")
+    set(_tl_umockdev_preload "${_tl_asan_runtime}:${_tl_umockdev_preload}")
+  endif()
+endif()
+set(TL_UMOCKDEV_EXECUTOR env LD_PRELOAD=${_tl_umockdev_preload})
+
 function(tl_add_gtest target)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT;EXECUTOR" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -22,6 +40,10 @@ function(tl_add_gtest target)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(T_EXECUTOR)
+    # Discovery and every test run through it; it must be set before them.
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${T_EXECUTOR})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_LIST ${target}_TESTS)

@@ -2,7 +2,9 @@
 // in the order the device model is to try them; the row of two nulls ends
 // the table.
 #include "IoObject.h"
+#include "UsbIOLibUsb_10.h"
 
 const IoObjectsRow IoObjects[] = {
+    {CUsbIO::GetDeviceList, CUsbIO::Create},
     {nullptr, nullptr},
 };

@@ -54,14 +54,34 @@ inline Image MakeImage(long width, long height, long bytesPerPixel, unsigned see
     return img;
 }
 
-// Uniform random bytes.
-inline Image MakeNoise(long width, long height, long bytesPerPixel, unsigned seed) {
+// An image of zero bytes without padding between lines.
+inline Image Blank(long width, long height, long bytesPerPixel) {
     Image img;
     img.lWidth = width;
     img.lHeight = height;
     img.lBytesPerPixel = bytesPerPixel;
     img.lStride = width * bytesPerPixel;
     img.byData.resize(static_cast<size_t>(img.lStride * height));
+    return img;
+}
+
+// Gentle gradients, a different one in each channel.
+inline Image MakeSmooth(long width, long height, long bytesPerPixel) {
+    Image img = Blank(width, height, bytesPerPixel);
+    for (long y = 0; y < height; ++y) {
+        for (long x = 0; x < width; ++x) {
+            const long values[4] = {30 + 3 * x + y, 220 - 3 * y + x / 2, 60 + 2 * x + 2 * y, 128};
+            for (long c = 0; c < bytesPerPixel; ++c) {
+                img.byData[static_cast<size_t>(y * img.lStride + x * bytesPerPixel + c)] = static_cast<u8>(values[c]);
+            }
+        }
+    }
+    return img;
+}
+
+// Uniform random bytes.
+inline Image MakeNoise(long width, long height, long bytesPerPixel, unsigned seed) {
+    Image img = Blank(width, height, bytesPerPixel);
     std::mt19937 rng(seed);
     for (u8& b : img.byData) {
         b = static_cast<u8>(rng());

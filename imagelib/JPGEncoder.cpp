@@ -592,9 +592,19 @@ long jpgWriteJFIFInfo(JPGCodecState* pState) {
 namespace {
 
 constexpr size_t kExifTextMax = 256;
+// A value of 4 bytes or less belongs in the entry's offset field itself, so
+// readers take it from there; a shorter text is padded with zeros to 5 bytes
+// and stays behind its offset, where every reader finds it.
+constexpr u32 kExifMinCount = 5;
 
 size_t ExifTextLength(const char* text) {
     return strnlen(text, kExifTextMax);
+}
+
+// Bytes stored for a text: its characters, a terminator, zeros up to 5.
+u32 ExifCount(size_t length) {
+    const u32 count = static_cast<u32>(length + 1);
+    return count < kExifMinCount ? kExifMinCount : count;
 }
 
 } // namespace
@@ -607,7 +617,7 @@ unsigned long jpgEXIFAPP1Size(const EXIFIMAGEINFO* pInfo) {
     for (const char* text : {pInfo->Software, pInfo->Artist}) {
         const size_t length = ExifTextLength(text);
         if (length > 0) {
-            size += 12 + length + 1;
+            size += 12 + ExifCount(length);
         }
     }
     return size;
@@ -623,17 +633,18 @@ long jpgWriteEXIFAPP1(const EXIFIMAGEINFO* pInfo, u8* pBuffer, u32* pnPos) {
     struct Text {
         u16 wTag;
         const char* pText;
-        u32 nCount; // characters + terminator
+        u32 nLength; // characters
+        u32 nCount;  // bytes stored: characters, terminator, padding
     };
     Text texts[2];
     int n = 0;
     const size_t softwareLength = ExifTextLength(pInfo->Software);
     const size_t artistLength = ExifTextLength(pInfo->Artist);
     if (softwareLength > 0) {
-        texts[n++] = {0x0131, pInfo->Software, static_cast<u32>(softwareLength + 1)};
+        texts[n++] = {0x0131, pInfo->Software, static_cast<u32>(softwareLength), ExifCount(softwareLength)};
     }
     if (artistLength > 0) {
-        texts[n++] = {0x013B, pInfo->Artist, static_cast<u32>(artistLength + 1)};
+        texts[n++] = {0x013B, pInfo->Artist, static_cast<u32>(artistLength), ExifCount(artistLength)};
     }
     u32 counts = 0;
     for (int i = 0; i < n; ++i) {
@@ -658,8 +669,10 @@ long jpgWriteEXIFAPP1(const EXIFIMAGEINFO* pInfo, u8* pBuffer, u32* pnPos) {
     }
     jpgPutDWord(0, out, pos); // no next IFD
     for (int i = 0; i < n; ++i) {
-        PutBytes(out, pos, texts[i].pText, texts[i].nCount - 1);
-        PutByte(out, pos, 0);
+        PutBytes(out, pos, texts[i].pText, texts[i].nLength);
+        for (u32 k = texts[i].nLength; k < texts[i].nCount; ++k) {
+            PutByte(out, pos, 0);
+        }
     }
     JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(JPGMsg_Ok));
     return JPGMsg_Ok;

@@ -100,7 +100,9 @@ long jpgWriteJFIFInfo(JPGCodecState* pState);
 // (24 to 562); 0 for null.
 unsigned long jpgEXIFAPP1Size(const EXIFIMAGEINFO* pInfo);
 // Writes an EXIF APP1 segment with the non-empty Software and Artist texts
-// (each up to its zero byte, at most 256 characters) at *pnPos and advances it;
+// (each up to its zero byte, at most 256 characters; each stored with its
+// terminator and, when shorter than 4 characters, zeros up to 5 bytes, so
+// that it always lies behind its value offset) at *pnPos and advances it;
 // pBuffer must hold jpgEXIFAPP1Size(pInfo) bytes from there. 1, or -2 (nothing
 // written) for a null argument.
 long jpgWriteEXIFAPP1(const EXIFIMAGEINFO* pInfo, u8* pBuffer, u32* pnPos);

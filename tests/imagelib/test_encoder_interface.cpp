@@ -306,3 +306,27 @@ TEST(EncoderWide, NoiseAtQuality100) {
 }
 
 } // namespace
+
+namespace {
+
+// The entry points log their arguments and results at level 3, refusals at
+// level 1.
+TEST(EncoderLog, ArgumentsResultsAndRefusals) {
+    imagelib_test::TempFolder folder;
+    const Image img = encoder_test::MakeImage(8, 8, 1);
+    {
+        imagelib_test::DebugWord word(3, folder.Path());
+        int id = 0;
+        unsigned long size = 0;
+        ASSERT_EQ(PTJPGJpegEncoderImage(&id, img.byData.data(), 0, 0, 42, 8, 0, 8, 8, img.lStride, 300, 300, &size),
+                  JPGMsg_Ok);
+        EXPECT_EQ(PTJPGJpegEncoder(&id, 0, 0, 42, 16, 0, 8, 8, 300, 300), JPGMsg_Unsupported);
+        PTJPGResetJpeg(&id);
+    }
+    const std::string log = imagelib_test::ReadFile(folder.File("PTJPGDebugLog.Log"));
+    EXPECT_NE(log.find("PTJPGJpegEncoder In: lQuality=42\n"), std::string::npos);
+    EXPECT_NE(log.find("PTJPGWriteStrip Out: *pulJFIFSize="), std::string::npos);
+    EXPECT_NE(log.find("PTJPGJpegEncoder Error!!MSGOut: -4\n"), std::string::npos);
+}
+
+} // namespace

@@ -724,8 +724,8 @@ void jpgGetRGBToYCbCrTables() {
     });
 }
 
-void jpgSetBuffer(const u8* pSrc, u8* pDst, long lBitsPerSample, long lBytesPerPixel, long lWidth, long lLines,
-                  long lSrcStride, long lPaddedWidth, long lPaddedLines, long lDstStride) {
+void jpgSetBuffer(const u8* pSrc, u8* pDst, long lBitsPerSample, long lBytesPerPixel, long lWidth,
+                  long lLines, long lSrcStride, long lPaddedWidth, long lPaddedLines, long lDstStride) {
     const size_t lineBytes = static_cast<size_t>((lWidth * lBytesPerPixel * lBitsPerSample + 7) / 8);
     u8* line = pDst;
     for (long y = 0; y < lLines; ++y, line += lDstStride) {
@@ -778,8 +778,8 @@ int BlockOrigins(int h, int v, long mcuWidth, long mcuHeight, int (*origins)[2])
 
 void jpgSampling_C1(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
                     const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
-                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift, const i8* pHStep,
-                    const i8* pVStep) {
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep) {
     (void)lNoColorTransform, (void)lBytesPerPixel, (void)pOffsets, (void)lComponents, (void)pRTables,
         (void)pGTables, (void)pBTables, (void)lShift;
     const int h = pHStep[0];
@@ -800,8 +800,8 @@ void jpgSampling_C1(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pS
 
 void jpgSampling_C3(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
                     const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
-                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift, const i8* pHStep,
-                    const i8* pVStep) {
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep) {
     for (long c = 0; c < lComponents; ++c) {
         const int h = pHStep[c];
         const int v = pVStep[c];

@@ -131,8 +131,8 @@ void jpgCreateRGBToYCbCr(i32* pRY, i32* pRCb, i32* pRCr, i32* pGY, i32* pGCb, i3
 // Copies lLines lines of (width x bytes per pixel x bits + 7) / 8 bytes from
 // pSrc (stride lSrcStride) into pDst (stride lDstStride), repeats each line's
 // last pixel up to lPaddedWidth and the last line up to lPaddedLines.
-void jpgSetBuffer(const u8* pSrc, u8* pDst, long lBitsPerSample, long lBytesPerPixel, long lWidth, long lLines,
-                  long lSrcStride, long lPaddedWidth, long lPaddedLines, long lDstStride);
+void jpgSetBuffer(const u8* pSrc, u8* pDst, long lBitsPerSample, long lBytesPerPixel, long lWidth,
+                  long lLines, long lSrcStride, long lPaddedWidth, long lPaddedLines, long lDstStride);
 
 // Samplers: fill the block stores of one MCU whose top-left pixel is pOrigin.
 // Component c's blocks are read with steps pHStep[c] x pVStep[c] (the top-left
@@ -146,12 +146,12 @@ using JPGSamplingFn = void (*)(long lNoColorTransform, const u8* pOrigin, JPGBlo
                                const i32* pBTables, long lShift, const i8* pHStep, const i8* pVStep);
 void jpgSampling_C1(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
                     const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
-                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift, const i8* pHStep,
-                    const i8* pVStep);
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep);
 void jpgSampling_C3(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
                     const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
-                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift, const i8* pHStep,
-                    const i8* pVStep);
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep);
 
 // Fast integer forward DCT (rows, then columns, in place, outputs scaled as
 // jpgBuildQuantTb's divisors expect) and quantisation: coefficient i is

@@ -193,8 +193,9 @@ long SetUpComponents(JPGCodecState* s, long lJpgSampling, long lQuality, int id)
 
 } // namespace
 
-long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, long lQuality, long bitsPerPixel,
-                      long channelSeq, long width, long height, long xResolution, long yResolution) {
+long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, long lQuality,
+                      long bitsPerPixel, long channelSeq, long width, long height, long xResolution,
+                      long yResolution) {
     JPGLOG(3, "[%s:%d] %s In\n");
     JPGLOG(3, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
     JPGLOG(3, "[%s:%d] %s In: lCompactMode=%d\n", static_cast<int>(lCompactMode));
@@ -258,7 +259,8 @@ long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, l
     }
     s->pFirstECS = jpgAllocateFirstECS(&s->nStripCount, kECSInitialSize, kECSGrowStep);
     if (s->pFirstECS == nullptr) {
-        JPGLOG(1, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate ECS\n", id, static_cast<int>(JPGMsg_NoMemory));
+        JPGLOG(1, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate ECS\n", id,
+               static_cast<int>(JPGMsg_NoMemory));
         return EncoderSetupFail(pnJPGImageId, JPGMsg_NoMemory);
     }
     s->pCurrentECS = s->pFirstECS;
@@ -360,7 +362,8 @@ long PTJPGWriteStrip(int* pnJPGImageId, const u8* pBuffer, long lPosY, long lLin
 
     BandEncoder band{};
     band.s = s;
-    long code = jpgGetRGBChannelSequence(s->nBytesPerPixel, static_cast<unsigned long>(s->nChannelSeq), band.offsets);
+    long code =
+        jpgGetRGBChannelSequence(s->nBytesPerPixel, static_cast<unsigned long>(s->nChannelSeq), band.offsets);
     if (code != JPGMsg_Ok) {
         return StripFail(pnJPGImageId, pulJFIFSize, code, true);
     }
@@ -463,7 +466,8 @@ long PTJPGWriteImage(int* pnJPGImageId, const u8* pBuffer, long lBytesPerLine, u
 
 long PTJPGJpegEncoderImage(int* pnJPGImageId, const u8* pBuffer, long lCompactMode, long lJpgSampling,
                            long lQuality, long bitsPerPixel, long channelSeq, long width, long height,
-                           long lBytesPerLine, long xResolution, long yResolution, unsigned long* pulJFIFSize) {
+                           long lBytesPerLine, long xResolution, long yResolution,
+                           unsigned long* pulJFIFSize) {
     JPGLOG(3, "[%s:%d] %s In\n");
     if (pulJFIFSize != nullptr) {
         *pulJFIFSize = 0;
@@ -483,8 +487,8 @@ long PTJPGJpegEncoderImage(int* pnJPGImageId, const u8* pBuffer, long lCompactMo
         JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(code));
         return code;
     }
-    code = PTJPGJpegEncoder(pnJPGImageId, lCompactMode, lJpgSampling, lQuality, bitsPerPixel, channelSeq, width,
-                            height, xResolution, yResolution);
+    code = PTJPGJpegEncoder(pnJPGImageId, lCompactMode, lJpgSampling, lQuality, bitsPerPixel, channelSeq,
+                            width, height, xResolution, yResolution);
     if (code == JPGMsg_Ok) {
         code = PTJPGWriteImage(pnJPGImageId, pBuffer, lBytesPerLine, pulJFIFSize);
     }
@@ -554,14 +558,16 @@ bool IsStandaloneMarker(int marker) {
 }
 
 bool IsExifSegment(const u8* data, const HeaderSegment& seg) {
-    return seg.nMarker == 0xE1 && seg.nEnd - seg.nStart >= 10 && std::memcmp(data + seg.nStart + 4, "Exif\0", 6) == 0;
+    return seg.nMarker == 0xE1 && seg.nEnd - seg.nStart >= 10 &&
+           std::memcmp(data + seg.nStart + 4, "Exif\0", 6) == 0;
 }
 
 // Where the new segment goes (after the first APP0 or APP14, else after SOI)
 // and the Exif APP1 segment it replaces (the first one from there on), found
 // in the header segments before the scan. -302 when there is no SOI or a
 // segment runs past the data.
-long FindExifPlace(const u8* data, size_t size, size_t* insertAt, HeaderSegment* replaced, bool* hasReplaced) {
+long FindExifPlace(const u8* data, size_t size, size_t* insertAt, HeaderSegment* replaced,
+                   bool* hasReplaced) {
     size_t pos = 0;
     int marker;
     do {

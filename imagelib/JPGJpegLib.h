@@ -39,8 +39,9 @@ JPGCodecState* jpgGetCodecState(int nId);
 // 0x20 or 0x30 (luminance H = 1 + bit 5, V = 1 + bit 4; ignored for grey),
 // lQuality 0..100, bitsPerPixel 8, 24 or 32, channelSeq 0..5, width 1..65535,
 // height 0..65535 (0 is taken as 65535). 1, -2, -4, -8, -9.
-long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, long lQuality, long bitsPerPixel,
-                      long channelSeq, long width, long height, long xResolution, long yResolution);
+long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, long lQuality,
+                      long bitsPerPixel, long channelSeq, long width, long height, long xResolution,
+                      long yResolution);
 
 // Encodes lines lPosY to lPosY + lLinesNum - 1 (cut at the image height); line
 // i of the band is at pBuffer + i x lBytesPerLine. Bands come in order from the
@@ -58,7 +59,8 @@ long PTJPGWriteImage(int* pnJPGImageId, const u8* pBuffer, long lBytesPerLine, u
 // under the id for PTJPGReadJFIF.
 long PTJPGJpegEncoderImage(int* pnJPGImageId, const u8* pBuffer, long lCompactMode, long lJpgSampling,
                            long lQuality, long bitsPerPixel, long channelSeq, long width, long height,
-                           long lBytesPerLine, long xResolution, long yResolution, unsigned long* pulJFIFSize);
+                           long lBytesPerLine, long xResolution, long yResolution,
+                           unsigned long* pulJFIFSize);
 
 // Copies the finished JFIF of the id into pJFIF (capacity ulJFIFSize) and
 // releases the id, also when the copy fails. 1; -2 (null pointer, buffer too

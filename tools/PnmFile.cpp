@@ -66,7 +66,8 @@ bool ReadPnm(const std::string& szPath, CPnmImage* pImage, std::string* pError) 
         return false;
     }
     const long channels = text[1] == '5' ? 1 : 3;
-    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels);
+    const size_t bytes =
+        static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels);
     if (text.size() - pos < bytes) {
         *pError = szPath + ": file too short";
         return false;
@@ -87,7 +88,8 @@ bool WritePnm(const std::string& szPath, const CPnmImage& image, std::string* pE
     }
     std::ofstream out(szPath, std::ios::binary);
     out << (image.lChannels == 1 ? "P5" : "P6") << '\n' << image.lWidth << ' ' << image.lHeight << "\n255\n";
-    out.write(reinterpret_cast<const char*>(image.byData.data()), static_cast<std::streamsize>(image.byData.size()));
+    out.write(reinterpret_cast<const char*>(image.byData.data()),
+              static_cast<std::streamsize>(image.byData.size()));
     if (!out) {
         *pError = "cannot write " + szPath;
         return false;

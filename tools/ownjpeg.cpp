@@ -93,8 +93,9 @@ int RunEncode(int argc, char** argv) {
     const long sequence = image.lChannels == 3 && !noTransform ? 1 : 0;
     int id = 0;
     unsigned long size = 0;
-    long code = PTJPGJpegEncoderImage(&id, image.byData.data(), 0, sampling, quality, bits, sequence, image.lWidth,
-                                      image.lHeight, image.lWidth * image.lChannels, resolution, resolution, &size);
+    long code =
+        PTJPGJpegEncoderImage(&id, image.byData.data(), 0, sampling, quality, bits, sequence, image.lWidth,
+                              image.lHeight, image.lWidth * image.lChannels, resolution, resolution, &size);
     std::vector<u8> jpeg(size);
     if (code == JPGMsg_Ok) {
         code = PTJPGReadJFIF(&id, jpeg.data(), size);

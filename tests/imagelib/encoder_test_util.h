@@ -72,7 +72,8 @@ inline Image MakeSmooth(long width, long height, long bytesPerPixel) {
         for (long x = 0; x < width; ++x) {
             const long values[4] = {30 + 3 * x + y, 220 - 3 * y + x / 2, 60 + 2 * x + 2 * y, 128};
             for (long c = 0; c < bytesPerPixel; ++c) {
-                img.byData[static_cast<size_t>(y * img.lStride + x * bytesPerPixel + c)] = static_cast<u8>(values[c]);
+                img.byData[static_cast<size_t>(y * img.lStride + x * bytesPerPixel + c)] =
+                    static_cast<u8>(values[c]);
             }
         }
     }
@@ -103,8 +104,8 @@ inline long Bits(const Image& img) {
 inline Bytes EncodeWhole(const Image& img, const Settings& s, long xRes = 300, long yRes = 300) {
     int id = 0;
     unsigned long size = 0;
-    long code = PTJPGJpegEncoderImage(&id, img.byData.data(), 0, s.lSampling, s.lQuality, Bits(img), s.lChannelSeq,
-                                      img.lWidth, img.lHeight, img.lStride, xRes, yRes, &size);
+    long code = PTJPGJpegEncoderImage(&id, img.byData.data(), 0, s.lSampling, s.lQuality, Bits(img),
+                                      s.lChannelSeq, img.lWidth, img.lHeight, img.lStride, xRes, yRes, &size);
     EXPECT_EQ(code, JPGMsg_Ok);
     if (code != JPGMsg_Ok) {
         return {};
@@ -120,8 +121,8 @@ inline Bytes EncodeWhole(const Image& img, const Settings& s, long xRes = 300, l
 // outside the band is caught by the sanitizers.
 inline Bytes EncodeBands(const Image& img, const Settings& s, long bandLines) {
     int id = 0;
-    EXPECT_EQ(PTJPGJpegEncoder(&id, 0, s.lSampling, s.lQuality, Bits(img), s.lChannelSeq, img.lWidth, img.lHeight,
-                               300, 300),
+    EXPECT_EQ(PTJPGJpegEncoder(&id, 0, s.lSampling, s.lQuality, Bits(img), s.lChannelSeq, img.lWidth,
+                               img.lHeight, 300, 300),
               JPGMsg_Ok);
     unsigned long size = 0;
     for (long y = 0; y < img.lHeight; y += bandLines) {
@@ -150,7 +151,9 @@ struct ComponentBlocks {
     int nBlocksWide = 0;
     int nBlocksHigh = 0;
     std::vector<i32> nCoef; // 64 per block, natural order, row by row
-    const i32* Block(int bx, int by) const { return &nCoef[(static_cast<size_t>(by) * nBlocksWide + bx) * 64]; }
+    const i32* Block(int bx, int by) const {
+        return &nCoef[(static_cast<size_t>(by) * nBlocksWide + bx) * 64];
+    }
 };
 
 struct OwnBlocks {
@@ -162,8 +165,8 @@ struct OwnBlocks {
 inline OwnBlocks OwnQuantisedBlocks(const Image& img, const Settings& set) {
     OwnBlocks out;
     int id = 0;
-    const long code = PTJPGJpegEncoder(&id, 0, set.lSampling, set.lQuality, Bits(img), set.lChannelSeq, img.lWidth,
-                                       img.lHeight, 300, 300);
+    const long code = PTJPGJpegEncoder(&id, 0, set.lSampling, set.lQuality, Bits(img), set.lChannelSeq,
+                                       img.lWidth, img.lHeight, 300, 300);
     EXPECT_EQ(code, JPGMsg_Ok);
     if (code != JPGMsg_Ok) {
         return out;
@@ -214,8 +217,8 @@ inline OwnBlocks OwnQuantisedBlocks(const Image& img, const Settings& set) {
             i32 bytePos = 0;
             i32 bitPos = 0;
             const u8* origin = &padded[(my * mcuH * paddedW + mx * mcuW) * bpp];
-            sample(s->bNoColorTransform, origin, rec.Block, bpp, offsets, paddedW * bpp, s->nComponents, mcuW, mcuH,
-                   jpgR, jpgG, jpgB, JPG_YCC_SHIFT, s->byHStep, s->byVStep);
+            sample(s->bNoColorTransform, origin, rec.Block, bpp, offsets, paddedW * bpp, s->nComponents, mcuW,
+                   mcuH, jpgR, jpgG, jpgB, JPG_YCC_SHIFT, s->byHStep, s->byVStep);
             EXPECT_EQ(jpgEncodeMCU(&rec, &bytePos, &bitPos, s, rec.Block, rec.nDCPred), JPGMsg_Ok);
             for (int c = 0; c < s->nComponents; ++c) {
                 const int h = s->byHFactor[c];

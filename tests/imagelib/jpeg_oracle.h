@@ -15,11 +15,13 @@ namespace jpeg_oracle {
 struct Component {
     int nH = 0;
     int nV = 0;
-    int nQuant[64] = {};      // steps, natural order
-    int nBlocksWide = 0;      // blocks per row, whole MCUs
-    int nBlocksHigh = 0;      // block rows, whole MCUs
-    std::vector<int> nCoef;   // 64 per block, natural order, blocks row by row
-    const int* Block(int bx, int by) const { return &nCoef[(static_cast<size_t>(by) * nBlocksWide + bx) * 64]; }
+    int nQuant[64] = {};    // steps, natural order
+    int nBlocksWide = 0;    // blocks per row, whole MCUs
+    int nBlocksHigh = 0;    // block rows, whole MCUs
+    std::vector<int> nCoef; // 64 per block, natural order, blocks row by row
+    const int* Block(int bx, int by) const {
+        return &nCoef[(static_cast<size_t>(by) * nBlocksWide + bx) * 64];
+    }
 };
 
 struct Coefficients {
@@ -128,8 +130,8 @@ inline Coefficients ReadCoefficients(const std::vector<unsigned char>& jpeg) {
                                        : static_cast<int>(info.height_in_blocks);
         comp.nCoef.resize(static_cast<size_t>(comp.nBlocksWide) * comp.nBlocksHigh * 64);
         for (int by = 0; by < comp.nBlocksHigh; ++by) {
-            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[c],
-                                                               static_cast<JDIMENSION>(by), 1, FALSE);
+            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(
+                reinterpret_cast<j_common_ptr>(&cinfo), arrays[c], static_cast<JDIMENSION>(by), 1, FALSE);
             for (int bx = 0; bx < comp.nBlocksWide; ++bx) {
                 for (int i = 0; i < 64; ++i) {
                     comp.nCoef[(static_cast<size_t>(by) * comp.nBlocksWide + bx) * 64 + i] = row[0][bx][i];

@@ -39,13 +39,13 @@ TEST(EncoderExifSegment, Layout) {
     // bytes or less would be read from the offset field itself.
     const Bytes got = App1(Info("abcde", "xy"));
     const Bytes expected = {
-        0xFF, 0xE1, 0x00, 0x39, 'E', 'x', 'i', 'f', 0, 0,      // marker, length 57, "Exif" 00 00
-        'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,          // TIFF header, IFD0 at 8
-        0x00, 0x02,                                            // two entries
-        0x01, 0x31, 0x00, 0x02, 0, 0, 0, 6, 0, 0, 0, 0x26,     // Software, ASCII, 6, at 38
-        0x01, 0x3B, 0x00, 0x02, 0, 0, 0, 5, 0, 0, 0, 0x2C,     // Artist, ASCII, 5, at 44
-        0, 0, 0, 0,                                            // no next IFD
-        'a', 'b', 'c', 'd', 'e', 0, 'x', 'y', 0, 0, 0,
+        0xFF, 0xE1, 0x00, 0x39, 'E',  'x',  'i',  'f',  0, 0,          // marker, length 57, "Exif" 00 00
+        'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,                // TIFF header, IFD0 at 8
+        0x00, 0x02,                                                    // two entries
+        0x01, 0x31, 0x00, 0x02, 0,    0,    0,    6,    0, 0, 0, 0x26, // Software, ASCII, 6, at 38
+        0x01, 0x3B, 0x00, 0x02, 0,    0,    0,    5,    0, 0, 0, 0x2C, // Artist, ASCII, 5, at 44
+        0,    0,    0,    0,                                           // no next IFD
+        'a',  'b',  'c',  'd',  'e',  0,    'x',  'y',  0, 0, 0,
     };
     EXPECT_EQ(got, expected);
 }
@@ -116,7 +116,8 @@ Bytes With(const Bytes& file, size_t at, const std::vector<Bytes>& segments) {
 Bytes Insert(EXIFIMAGEINFO* info, const Bytes& src, long expectedCode = JPGMsg_Ok) {
     Bytes dst(src.size() + 1000, 0xEE);
     unsigned long size = 0;
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(info, src.data(), static_cast<long>(src.size()), dst.data(), dst.size(), &size),
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(info, src.data(), static_cast<long>(src.size()), dst.data(), dst.size(),
+                                      &size),
               expectedCode);
     dst.resize(size);
     return dst;
@@ -142,7 +143,8 @@ TEST(EncoderExifInsert, WherePlacedAndWhatReplaced) {
     const Case kCases[] = {
         {"after APP0", file, With(file, afterApp0, {app1})},
         {"after APP14", grey, With(grey, 2 + 16, {app1})},
-        {"an Exif APP1 after APP0 is replaced", With(file, afterApp0, {oldExif}), With(file, afterApp0, {app1})},
+        {"an Exif APP1 after APP0 is replaced", With(file, afterApp0, {oldExif}),
+         With(file, afterApp0, {app1})},
         {"an Exif APP1 further on is replaced in its place", With(file, afterApp0, {com, oldExif}),
          With(file, afterApp0, {com, app1})},
         {"another APP1 stays", With(file, afterApp0, {xmp}), With(file, afterApp0, {app1, xmp})},
@@ -150,7 +152,8 @@ TEST(EncoderExifInsert, WherePlacedAndWhatReplaced) {
          With(file, afterApp0, {xmp, app1})},
         {"without APP0 or APP14: after SOI", With(Bytes{0xFF, 0xD8}, 2, {com}),
          With(With(Bytes{0xFF, 0xD8}, 2, {com}), 2, {app1})},
-        {"an Exif APP1 before APP0 stays", With(file, 2, {oldExif}), With(With(file, 2, {oldExif}), 2 + 24 + 18, {app1})},
+        {"an Exif APP1 before APP0 stays", With(file, 2, {oldExif}),
+         With(With(file, 2, {oldExif}), 2 + 24 + 18, {app1})},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(Insert(&info, c.src), c.expected) << c.name;
@@ -167,7 +170,8 @@ TEST(EncoderExifInsert, InPlaceAndOverlapping) {
     Bytes buf(file.size() + 600);
     std::memcpy(buf.data(), file.data(), file.size());
     unsigned long size = 0;
-    ASSERT_EQ(PTJPGWriteEXIFImageInfo(&info, buf.data(), static_cast<long>(file.size()), buf.data(), buf.size(), &size),
+    ASSERT_EQ(PTJPGWriteEXIFImageInfo(&info, buf.data(), static_cast<long>(file.size()), buf.data(),
+                                      buf.size(), &size),
               JPGMsg_Ok);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(size)), expected);
     // A destination a few bytes into the source.
@@ -185,18 +189,20 @@ TEST(EncoderExifInsert, DestinationCapacity) {
     const size_t needed = file.size() + jpgEXIFAPP1Size(&info);
     Bytes dst(needed + 1, 0xEE);
     unsigned long size = 12345;
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), static_cast<long>(file.size()), dst.data(), needed - 1, &size),
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), static_cast<long>(file.size()), dst.data(),
+                                      needed - 1, &size),
               JPGMsg_BadArgument);
     EXPECT_EQ(size, 12345u);
     EXPECT_EQ(dst, Bytes(needed + 1, 0xEE)); // nothing written
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), static_cast<long>(file.size()), dst.data(), needed, &size),
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), static_cast<long>(file.size()), dst.data(), needed,
+                                      &size),
               JPGMsg_Ok);
     EXPECT_EQ(size, needed);
     EXPECT_EQ(dst[needed], 0xEE);
     // Replacing a larger Exif segment needs less room than the source.
     const Bytes withOld = With(file, 20, {Segment(0xE1, kExifPayload + std::string(500, 'x'))});
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, withOld.data(), static_cast<long>(withOld.size()), dst.data(), needed,
-                                      &size),
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, withOld.data(), static_cast<long>(withOld.size()), dst.data(),
+                                      needed, &size),
               JPGMsg_Ok);
     EXPECT_EQ(size, needed);
     EXPECT_EQ(MemoryUsage_Current(), 0u);
@@ -209,20 +215,24 @@ TEST(EncoderExifInsert, Refusals) {
     unsigned long size = 0;
     const long n = static_cast<long>(file.size());
     EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, nullptr, n, dst.data(), dst.size(), &size), JPGMsg_BadArgument);
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), 0, dst.data(), dst.size(), &size), JPGMsg_BadArgument);
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), -5, dst.data(), dst.size(), &size), JPGMsg_BadArgument);
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), 0, dst.data(), dst.size(), &size),
+              JPGMsg_BadArgument);
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), -5, dst.data(), dst.size(), &size),
+              JPGMsg_BadArgument);
     EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), n, nullptr, dst.size(), &size), JPGMsg_BadArgument);
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), n, dst.data(), dst.size(), nullptr), JPGMsg_BadArgument);
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), n, dst.data(), dst.size(), nullptr),
+              JPGMsg_BadArgument);
     // No SOI.
     const Bytes noSoi(file.begin() + 2, file.end());
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, noSoi.data(), static_cast<long>(noSoi.size()), dst.data(), dst.size(),
-                                      &size),
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, noSoi.data(), static_cast<long>(noSoi.size()), dst.data(),
+                                      dst.size(), &size),
               JPGMsg_DamagedHeader);
     // A header segment that runs past the data (the file cut inside COM).
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), 30, dst.data(), dst.size(), &size), JPGMsg_DamagedHeader);
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, file.data(), 30, dst.data(), dst.size(), &size),
+              JPGMsg_DamagedHeader);
     const Bytes shortLength = With(Bytes{0xFF, 0xD8}, 2, {Bytes{0xFF, 0xE0, 0x00, 0x01}});
-    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, shortLength.data(), static_cast<long>(shortLength.size()), dst.data(),
-                                      dst.size(), &size),
+    EXPECT_EQ(PTJPGWriteEXIFImageInfo(&info, shortLength.data(), static_cast<long>(shortLength.size()),
+                                      dst.data(), dst.size(), &size),
               JPGMsg_DamagedHeader);
 }
 

@@ -47,7 +47,8 @@ const Mode kModes[] = {
     {"rgb_untransformed_444_q95", 3, 0, 0x00, 95},
 };
 
-const std::pair<long, long> kSizes[] = {{1, 1}, {7, 5}, {8, 8}, {16, 16}, {17, 9}, {37, 23}, {64, 48}, {3, 40}};
+const std::pair<long, long> kSizes[] = {{1, 1},  {7, 5},   {8, 8},   {16, 16},
+                                        {17, 9}, {37, 23}, {64, 48}, {3, 40}};
 
 // Offsets of R, G and B in a pixel for each channel sequence.
 const int kRgbOffsets[6][3] = {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {2, 1, 0}, {2, 1, 0}, {1, 2, 3}};
@@ -115,7 +116,8 @@ TEST_P(EncoderFile, DecodesToTheEncodersBlocks) {
     EXPECT_EQ(px.nWarnings, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ModesAndSizes, EncoderFile, testing::Combine(testing::ValuesIn(kModes), testing::ValuesIn(kSizes)),
+INSTANTIATE_TEST_SUITE_P(ModesAndSizes, EncoderFile,
+                         testing::Combine(testing::ValuesIn(kModes), testing::ValuesIn(kSizes)),
                          [](const auto& info) {
                              const Mode& m = std::get<0>(info.param);
                              const auto& s = std::get<1>(info.param);
@@ -130,7 +132,8 @@ class EncoderPixels : public testing::TestWithParam<Mode> {};
 TEST_P(EncoderPixels, CloseToTheSource) {
     const Mode& mode = GetParam();
     const Image img = encoder_test::MakeSmooth(45, 29, mode.lBytesPerPixel);
-    const Bytes jpeg = encoder_test::EncodeWhole(img, Settings{mode.lSampling, mode.lQuality, mode.lChannelSeq});
+    const Bytes jpeg =
+        encoder_test::EncodeWhole(img, Settings{mode.lSampling, mode.lQuality, mode.lChannelSeq});
     const jpeg_oracle::Pixels px = jpeg_oracle::DecodePixels(jpeg);
     ASSERT_TRUE(px.bOk) << px.szError;
     EXPECT_EQ(px.nWarnings, 0);
@@ -141,7 +144,8 @@ TEST_P(EncoderPixels, CloseToTheSource) {
         for (long y = 0; y < img.lHeight; ++y) {
             for (long x = 0; x < img.lWidth; ++x) {
                 const int src = img.Pixel(x, y)[grey ? 0 : kRgbOffsets[mode.lChannelSeq][c]];
-                sum += std::abs(src - px.byData[static_cast<size_t>((y * img.lWidth + x) * px.nChannels + c)]);
+                sum +=
+                    std::abs(src - px.byData[static_cast<size_t>((y * img.lWidth + x) * px.nChannels + c)]);
             }
         }
         const double meanError = sum / static_cast<double>(img.lWidth * img.lHeight);
@@ -215,7 +219,8 @@ TEST(EncoderFraming, SegmentOrderPerKind) {
             const u8 adobe[16] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 0, 0, 0, 0, 0, 0};
             EXPECT_EQ(std::memcmp(&f[app.nAt], adobe, 16), 0);
         } else {
-            const u8 jfif[20] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 0, 1, 0, 200, 0, 100, 0, 0, 0xFF, 0xFE};
+            const u8 jfif[20] = {0xFF, 0xE0, 0, 16,  'J', 'F', 'I', 'F', 0,    1,
+                                 0,    1,    0, 200, 0,   100, 0,   0,   0xFF, 0xFE};
             EXPECT_EQ(std::memcmp(&f[app.nAt], jfif, 20), 0);
         }
         EXPECT_EQ(segs[2].nLength, 2u + 57u); // the banner
@@ -309,15 +314,16 @@ TEST(EncoderEntropy, CodedBlocksReadBackUnchanged) {
         }
         blocks.push_back(b);
     };
-    add(0, {});                                            // end of block only
-    add(-1024, {{63, 1}});                                 // last position: no end of block
-    add(1016, {{17, 5}});                                  // DC difference 2040, 16 zeros then a value
-    add(1016, {{18, -5}, {35, 1023}, {36, -1023}});        // 17 zeros, extreme values
-    add(-3, {{1, -1}, {2, -2}, {3, -3}, {62, 7}});         // negatives, position 62
-    add(0, {{16, 1}, {48, -1}, {63, -1}});                 // run of 15, two ZRL, position 63
+    add(0, {});                                     // end of block only
+    add(-1024, {{63, 1}});                          // last position: no end of block
+    add(1016, {{17, 5}});                           // DC difference 2040, 16 zeros then a value
+    add(1016, {{18, -5}, {35, 1023}, {36, -1023}}); // 17 zeros, extreme values
+    add(-3, {{1, -1}, {2, -2}, {3, -3}, {62, 7}});  // negatives, position 62
+    add(0, {{16, 1}, {48, -1}, {63, -1}});          // run of 15, two ZRL, position 63
     std::array<i32, 64> full{};
     for (int i = 0; i < 64; ++i) {
-        full[static_cast<size_t>(i)] = (i % 2 != 0 ? 1 : -1) * (1023 - i); // every coefficient, the longest codes
+        full[static_cast<size_t>(i)] =
+            (i % 2 != 0 ? 1 : -1) * (1023 - i); // every coefficient, the longest codes
     }
     blocks.push_back(full);
     add(5, {});
@@ -328,7 +334,8 @@ TEST(EncoderEntropy, CodedBlocksReadBackUnchanged) {
     JPGCodecState* s = jpgGetCodecState(id);
     JPGECSRecord* r = s->pFirstECS;
     for (const auto& b : blocks) {
-        jpgEncodeBlock(r->pData, &r->nBytePos, &r->nBitPos, b.data(), &r->nDCPred[0], s->pDCTb[0], s->pACTb[0]);
+        jpgEncodeBlock(r->pData, &r->nBytePos, &r->nBitPos, b.data(), &r->nDCPred[0], s->pDCTb[0],
+                       s->pACTb[0]);
     }
     r->nSize = r->nBytePos + (r->nBitPos > 0 ? 1 : 0);
     ASSERT_EQ(jpgWriteJFIFInfo(s), JPGMsg_Ok);
@@ -359,9 +366,11 @@ TEST(EncoderEntropy, ExtremeBlocksAtQuality100) {
                 const long bx = (u * 8 + v) * 8;
                 for (int y = 0; y < 8; ++y) {
                     for (int x = 0; x < 8; ++x) {
-                        const double basis = std::cos((2 * y + 1) * u * M_PI / 16) * std::cos((2 * x + 1) * v * M_PI / 16);
+                        const double basis =
+                            std::cos((2 * y + 1) * u * M_PI / 16) * std::cos((2 * x + 1) * v * M_PI / 16);
                         const bool high = (basis >= 0) != (flip != 0);
-                        img.byData[static_cast<size_t>((flip * 8 + y) * img.lStride + bx + x)] = high ? 255 : 0;
+                        img.byData[static_cast<size_t>((flip * 8 + y) * img.lStride + bx + x)] =
+                            high ? 255 : 0;
                     }
                 }
             }

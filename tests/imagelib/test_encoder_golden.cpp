@@ -50,9 +50,11 @@ TEST(EncoderGolden, HashOfKnownText) {
 TEST(EncoderGolden, OutputMatchesThePinnedHashes) {
     const std::vector<GoldenCase> cases = ReadGolden();
     ASSERT_GE(cases.size(), 10u);
-    const std::pair<const char*, long> kSampling[] = {{"444", 0x00}, {"440", 0x10}, {"422", 0x20}, {"420", 0x30}};
+    const std::pair<const char*, long> kSampling[] = {
+        {"444", 0x00}, {"440", 0x10}, {"422", 0x20}, {"420", 0x30}};
     for (const GoldenCase& c : cases) {
-        SCOPED_TRACE(c.szFixture + " quality " + std::to_string(c.lQuality) + " " + c.szSampling + " " + c.szColour);
+        SCOPED_TRACE(c.szFixture + " quality " + std::to_string(c.lQuality) + " " + c.szSampling + " " +
+                     c.szColour);
         CPnmImage image;
         std::string error;
         ASSERT_TRUE(ReadPnm(std::string(TL_GOLDEN_DIR) + "/" + c.szFixture, &image, &error)) << error;
@@ -66,9 +68,9 @@ TEST(EncoderGolden, OutputMatchesThePinnedHashes) {
         const long sequence = image.lChannels == 3 && c.szColour == "ycc" ? 1 : 0;
         int id = 0;
         unsigned long size = 0;
-        ASSERT_EQ(PTJPGJpegEncoderImage(&id, image.byData.data(), 0, sampling, c.lQuality, image.lChannels * 8,
-                                        sequence, image.lWidth, image.lHeight, image.lWidth * image.lChannels, 300,
-                                        300, &size),
+        ASSERT_EQ(PTJPGJpegEncoderImage(&id, image.byData.data(), 0, sampling, c.lQuality,
+                                        image.lChannels * 8, sequence, image.lWidth, image.lHeight,
+                                        image.lWidth * image.lChannels, 300, 300, &size),
                   JPGMsg_Ok);
         std::vector<u8> jpeg(size);
         ASSERT_EQ(PTJPGReadJFIF(&id, jpeg.data(), size), JPGMsg_Ok);

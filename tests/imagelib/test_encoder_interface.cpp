@@ -24,10 +24,12 @@ TEST(EncoderSetup, StateOfANewImage) {
         long bits, seq, sampling;
         int components, mcuW, mcuH, noTransform;
     };
-    for (const Case& c : {Case{8, 0, 0x30, 1, 8, 8, 0}, Case{24, 1, 0x00, 3, 8, 8, 0}, Case{24, 1, 0x10, 3, 8, 16, 0},
-                          Case{24, 1, 0x20, 3, 16, 8, 0}, Case{24, 1, 0x30, 3, 16, 16, 0},
-                          Case{24, 0, 0x30, 3, 16, 16, 1}, Case{32, 0, 0x00, 3, 8, 8, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.bits << " bits, sequence " << c.seq << ", sampling " << c.sampling);
+    for (const Case& c :
+         {Case{8, 0, 0x30, 1, 8, 8, 0}, Case{24, 1, 0x00, 3, 8, 8, 0}, Case{24, 1, 0x10, 3, 8, 16, 0},
+          Case{24, 1, 0x20, 3, 16, 8, 0}, Case{24, 1, 0x30, 3, 16, 16, 0}, Case{24, 0, 0x30, 3, 16, 16, 1},
+          Case{32, 0, 0x00, 3, 8, 8, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bits << " bits, sequence " << c.seq << ", sampling " << c.sampling);
         int id = 0;
         ASSERT_EQ(PTJPGJpegEncoder(&id, 1, c.sampling, 50, c.bits, c.seq, 100, 50, 200, 100), JPGMsg_Ok);
         ASSERT_GE(id, 1);
@@ -67,10 +69,10 @@ TEST(EncoderSetup, Refusals) {
         long code;
     };
     const Case kCases[] = {
-        {0x40, 50, 8, 0, 10, 10, JPGMsg_BadArgument},  {0x11, 50, 8, 0, 10, 10, JPGMsg_BadArgument},
-        {0x00, -1, 8, 0, 10, 10, JPGMsg_BadArgument},  {0x00, 101, 8, 0, 10, 10, JPGMsg_BadArgument},
-        {0x00, 50, 16, 0, 10, 10, JPGMsg_Unsupported}, {0x00, 50, 1, 0, 10, 10, JPGMsg_Unsupported},
-        {0x00, 50, 24, 6, 10, 10, JPGMsg_Unsupported}, {0x00, 50, 8, 0, 65536, 10, JPGMsg_Unsupported},
+        {0x40, 50, 8, 0, 10, 10, JPGMsg_BadArgument},    {0x11, 50, 8, 0, 10, 10, JPGMsg_BadArgument},
+        {0x00, -1, 8, 0, 10, 10, JPGMsg_BadArgument},    {0x00, 101, 8, 0, 10, 10, JPGMsg_BadArgument},
+        {0x00, 50, 16, 0, 10, 10, JPGMsg_Unsupported},   {0x00, 50, 1, 0, 10, 10, JPGMsg_Unsupported},
+        {0x00, 50, 24, 6, 10, 10, JPGMsg_Unsupported},   {0x00, 50, 8, 0, 65536, 10, JPGMsg_Unsupported},
         {0x00, 50, 8, 0, 10, 65536, JPGMsg_Unsupported}, {0x00, 50, 8, 0, 0, 10, JPGMsg_BadArgument},
         {0x00, 50, 8, 0, 10, -1, JPGMsg_BadArgument},
     };
@@ -79,8 +81,10 @@ TEST(EncoderSetup, Refusals) {
     ASSERT_EQ(PTJPGJpegEncoder(&id, 0, 0, 50, 8, 0, 8, 8, 300, 300), JPGMsg_Ok);
     const int kept = id;
     for (const Case& c : kCases) {
-        EXPECT_EQ(PTJPGJpegEncoder(&id, 0, c.sampling, c.quality, c.bits, c.seq, c.width, c.height, 300, 300), c.code)
-            << c.sampling << " " << c.quality << " " << c.bits << " " << c.seq << " " << c.width << "x" << c.height;
+        EXPECT_EQ(PTJPGJpegEncoder(&id, 0, c.sampling, c.quality, c.bits, c.seq, c.width, c.height, 300, 300),
+                  c.code)
+            << c.sampling << " " << c.quality << " " << c.bits << " " << c.seq << " " << c.width << "x"
+            << c.height;
         EXPECT_EQ(id, kept);
     }
     EXPECT_NE(jpgGetCodecState(kept), nullptr);
@@ -94,9 +98,10 @@ TEST(EncoderBands, BandWiseEqualsWhole) {
     struct Case {
         long w, h, bpp, seq, sampling, band;
     };
-    for (const Case& c : {Case{100, 40, 1, 0, 0, 16}, Case{37, 50, 3, 1, 0x30, 16}, Case{64, 48, 3, 1, 0x00, 32},
-                          Case{64, 47, 4, 2, 0x20, 16}, Case{33, 77, 3, 0, 0x10, 48}, Case{16, 16, 3, 1, 0x30, 16},
-                          Case{9, 5, 1, 0, 0, 16}}) {
+    for (const Case& c :
+         {Case{100, 40, 1, 0, 0, 16}, Case{37, 50, 3, 1, 0x30, 16}, Case{64, 48, 3, 1, 0x00, 32},
+          Case{64, 47, 4, 2, 0x20, 16}, Case{33, 77, 3, 0, 0x10, 48}, Case{16, 16, 3, 1, 0x30, 16},
+          Case{9, 5, 1, 0, 0, 16}}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bands of " << c.band);
         const Image img = encoder_test::MakeImage(c.w, c.h, c.bpp, 3);
         const Settings set{c.sampling, 80, c.seq};
@@ -139,7 +144,7 @@ TEST(EncoderBands, RefusedBandsReleaseTheImage) {
     const Image img = encoder_test::MakeImage(40, 64, 3);
     struct Case {
         const char* name;
-        long firstLines;    // lines of a first, accepted band (0: none)
+        long firstLines; // lines of a first, accepted band (0: none)
         long posY, lines, bpl;
         bool nullBuffer, nullSize;
         long code;
@@ -212,8 +217,8 @@ TEST(EncoderReadJFIF, CopyOutReleasesTheIdInEveryCase) {
     const Image img = encoder_test::MakeImage(30, 20, 3);
     const auto encoded = [&](int* id) {
         unsigned long size = 0;
-        EXPECT_EQ(PTJPGJpegEncoderImage(id, img.byData.data(), 0, 0x20, 60, 24, 1, 30, 20, img.lStride, 300, 300,
-                                        &size),
+        EXPECT_EQ(PTJPGJpegEncoderImage(id, img.byData.data(), 0, 0x20, 60, 24, 1, 30, 20, img.lStride, 300,
+                                        300, &size),
                   JPGMsg_Ok);
         return size;
     };
@@ -265,8 +270,8 @@ TEST(EncoderImage, OneCallRefusals) {
         std::vector<u8> small(img.byData.begin(), img.byData.begin() + 8 * img.lStride);
         const long stride = c.height == 7 ? 7 : img.lStride;
         EXPECT_EQ(PTJPGJpegEncoderImage(c.nullId ? nullptr : &id, c.nullBuffer ? nullptr : small.data(), 0,
-                                        c.sampling, c.quality, c.bits, c.seq, c.width, c.height, stride, 300, 300,
-                                        c.nullSize ? nullptr : &size),
+                                        c.sampling, c.quality, c.bits, c.seq, c.width, c.height, stride, 300,
+                                        300, c.nullSize ? nullptr : &size),
                   c.code);
         EXPECT_EQ(id, 0);
         if (!c.nullSize) {
@@ -318,8 +323,9 @@ TEST(EncoderLog, ArgumentsResultsAndRefusals) {
         imagelib_test::DebugWord word(3, folder.Path());
         int id = 0;
         unsigned long size = 0;
-        ASSERT_EQ(PTJPGJpegEncoderImage(&id, img.byData.data(), 0, 0, 42, 8, 0, 8, 8, img.lStride, 300, 300, &size),
-                  JPGMsg_Ok);
+        ASSERT_EQ(
+            PTJPGJpegEncoderImage(&id, img.byData.data(), 0, 0, 42, 8, 0, 8, 8, img.lStride, 300, 300, &size),
+            JPGMsg_Ok);
         EXPECT_EQ(PTJPGJpegEncoder(&id, 0, 0, 42, 16, 0, 8, 8, 300, 300), JPGMsg_Unsupported);
         PTJPGResetJpeg(&id);
     }

@@ -21,8 +21,8 @@ TEST(EncoderSetBuffer, PadsColumnsAndLines) {
     struct Case {
         long bpp, width, lines, paddedWidth, paddedLines;
     };
-    for (const Case& c : {Case{3, 10, 5, 16, 8}, Case{1, 10, 5, 16, 8}, Case{4, 3, 2, 8, 8}, Case{3, 16, 8, 16, 8},
-                          Case{1, 1, 1, 8, 16}}) {
+    for (const Case& c : {Case{3, 10, 5, 16, 8}, Case{1, 10, 5, 16, 8}, Case{4, 3, 2, 8, 8},
+                          Case{3, 16, 8, 16, 8}, Case{1, 1, 1, 8, 16}}) {
         SCOPED_TRACE(testing::Message() << c.bpp << " bytes, " << c.width << "x" << c.lines);
         const long srcStride = c.width * c.bpp + 5;
         std::vector<u8> src(static_cast<size_t>(srcStride * c.lines));
@@ -31,8 +31,8 @@ TEST(EncoderSetBuffer, PadsColumnsAndLines) {
         }
         const long dstStride = c.paddedWidth * c.bpp + 2;
         std::vector<u8> dst(static_cast<size_t>(dstStride * c.paddedLines), 0xEE);
-        jpgSetBuffer(src.data(), dst.data(), 8, c.bpp, c.width, c.lines, srcStride, c.paddedWidth, c.paddedLines,
-                     dstStride);
+        jpgSetBuffer(src.data(), dst.data(), 8, c.bpp, c.width, c.lines, srcStride, c.paddedWidth,
+                     c.paddedLines, dstStride);
         for (long y = 0; y < c.paddedLines; ++y) {
             const long sy = y < c.lines ? y : c.lines - 1; // the last line repeated
             for (long x = 0; x < c.paddedWidth; ++x) {
@@ -93,7 +93,8 @@ TEST(EncoderSampling, H2V2BlockOrderAndChromaPick) {
     for (int b = 0; b < 4; ++b) {
         for (int r = 0; r < 8; ++r) {
             for (int k = 0; k < 8; ++k) {
-                ASSERT_EQ(stores[0].nCoef[b][r * 8 + k], m.At(kOrigins[b][0] + k, kOrigins[b][1] + r)[0] - 128)
+                ASSERT_EQ(stores[0].nCoef[b][r * 8 + k],
+                          m.At(kOrigins[b][0] + k, kOrigins[b][1] + r)[0] - 128)
                     << "block " << b;
             }
         }
@@ -115,9 +116,9 @@ TEST(EncoderSampling, ColourConversion) {
     };
     // White, black and grey keep Cb and Cr at 128; the primaries follow
     // Y = 0.299 R + 0.587 G + 0.114 B and the Cb/Cr differences.
-    for (const Case& c : {Case{255, 255, 255, 255, 128, 128}, Case{0, 0, 0, 0, 128, 128},
-                          Case{100, 100, 100, 100, 128, 128}, Case{255, 0, 0, 76, 85, 255},
-                          Case{0, 255, 0, 149, 43, 21}, Case{0, 0, 255, 29, 255, 107}}) {
+    for (const Case& c :
+         {Case{255, 255, 255, 255, 128, 128}, Case{0, 0, 0, 0, 128, 128}, Case{100, 100, 100, 100, 128, 128},
+          Case{255, 0, 0, 76, 85, 255}, Case{0, 255, 0, 149, 43, 21}, Case{0, 0, 255, 29, 255, 107}}) {
         SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b));
         // B,G,R,X pixels (sequence 4) to see the channel offsets used.
         std::vector<u8> px(8 * 8 * 4);
@@ -177,7 +178,8 @@ TEST(EncoderFdct, FollowsTheDctWithinRounding) {
                 // Truncation costs up to 1; the 8-bit constants of the fast
                 // transform up to about 20 before the division.
                 ASSERT_LE(std::fabs(block[i] - expected), 1.0 + 20.0 / q.nScaled[i])
-                    << "trial " << trial << " u " << u << " v " << v << " got " << block[i] << " want " << expected;
+                    << "trial " << trial << " u " << u << " v " << v << " got " << block[i] << " want "
+                    << expected;
             }
         }
     }
@@ -190,8 +192,8 @@ TEST(EncoderFdct, QuantisationTruncatesTowardZero) {
     std::memset(q.byTable, 3, sizeof q.byTable);
     ASSERT_EQ(jpgBuildQuantTb(1, &q, 11), JPGMsg_Ok);
     ASSERT_EQ(q.nScaled[0], 24);
-    for (const auto& [value, quantised] : {std::pair{-1, -2}, std::pair{1, 2}, std::pair{-128, -341},
-                                           std::pair{0, 0}, std::pair{127, 338}}) {
+    for (const auto& [value, quantised] :
+         {std::pair{-1, -2}, std::pair{1, 2}, std::pair{-128, -341}, std::pair{0, 0}, std::pair{127, 338}}) {
         i32 block[64];
         for (i32& b : block) {
             b = value;
@@ -295,17 +297,76 @@ TEST(EncoderEntropy, BitStrings) {
     };
     const Case kCases[] = {
         {"all zero: DC category 0, end of block", {}, 0, "00" + kEob},
-        {"-1 is category 1 with the bit 0", {{1, -1}}, 0, "00" "00" "0" + kEob},
-        {"-3 is category 2 with the bits 00", {{1, -3}}, 0, "00" "01" "00" + kEob},
-        {"-2 is category 2 with the bits 01", {{1, -2}}, 0, "00" "01" "01" + kEob},
-        {"+3 is category 2 with the bits 11", {{1, 3}}, 0, "00" "01" "11" + kEob},
-        {"16 zeros, then a value: ZRL and (0, v)", {{17, 1}}, 0, "00" + kZrl + "00" "1" + kEob},
-        {"17 zeros, then a value: ZRL and (1, v)", {{18, 1}}, 0, "00" + kZrl + "1100" "1" + kEob},
-        {"15 zeros, then a value: (15, v), no ZRL", {{16, 1}}, 0, "00" "1111111111110101" "1" + kEob},
-        {"position 63 set: no end of block", {{1, 1}, {63, 1}}, 0,
-         "00" "00" "1" + kZrl + kZrl + kZrl + "11111111000" "1"}, // (0,1) 1, ZRL x3, (13,1)
-        {"DC difference +5", {}, 5, "100" "101" + kEob},
-        {"DC difference -5", {}, -5, "100" "010" + kEob},
+        {"-1 is category 1 with the bit 0",
+         {{1, -1}},
+         0,
+         "00"
+         "00"
+         "0" +
+             kEob},
+        {"-3 is category 2 with the bits 00",
+         {{1, -3}},
+         0,
+         "00"
+         "01"
+         "00" +
+             kEob},
+        {"-2 is category 2 with the bits 01",
+         {{1, -2}},
+         0,
+         "00"
+         "01"
+         "01" +
+             kEob},
+        {"+3 is category 2 with the bits 11",
+         {{1, 3}},
+         0,
+         "00"
+         "01"
+         "11" +
+             kEob},
+        {"16 zeros, then a value: ZRL and (0, v)",
+         {{17, 1}},
+         0,
+         "00" + kZrl +
+             "00"
+             "1" +
+             kEob},
+        {"17 zeros, then a value: ZRL and (1, v)",
+         {{18, 1}},
+         0,
+         "00" + kZrl +
+             "1100"
+             "1" +
+             kEob},
+        {"15 zeros, then a value: (15, v), no ZRL",
+         {{16, 1}},
+         0,
+         "00"
+         "1111111111110101"
+         "1" +
+             kEob},
+        {"position 63 set: no end of block",
+         {{1, 1}, {63, 1}},
+         0,
+         "00"
+         "00"
+         "1" +
+             kZrl + kZrl + kZrl +
+             "11111111000"
+             "1"}, // (0,1) 1, ZRL x3, (13,1)
+        {"DC difference +5",
+         {},
+         5,
+         "100"
+         "101" +
+             kEob},
+        {"DC difference -5",
+         {},
+         -5,
+         "100"
+         "010" +
+             kEob},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(CodeBlock(c.ac, c.dc), c.bits) << c.name;

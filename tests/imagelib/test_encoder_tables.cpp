@@ -98,7 +98,8 @@ TEST(EncoderQuality, WholeTablesFollowTheExampleTables) {
                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
     const ExampleTables ex = LibjpegExamples();
-    for (const auto& [quality, bias, scale] : {std::tuple{50, 0, 1.0f / 1.0576f}, std::tuple{75, 2, 1.0f / 3.44f}}) {
+    for (const auto& [quality, bias, scale] :
+         {std::tuple{50, 0, 1.0f / 1.0576f}, std::tuple{75, 2, 1.0f / 3.44f}}) {
         const Steps got = StepsAt(quality);
         for (int table = 0; table < 2; ++table) {
             for (int i = 0; i < 64; ++i) {
@@ -199,13 +200,15 @@ TEST(EncoderHuffman, ExampleTablesEqualLibjpegDefaults) {
 
 TEST(EncoderColour, TableSteps) {
     std::vector<i32> t(9 * 256, -1);
-    jpgCreateRGBToYCbCr(&t[0], &t[256], &t[512], &t[768], &t[1024], &t[1280], &t[1536], &t[1792], &t[2048], 12);
+    jpgCreateRGBToYCbCr(&t[0], &t[256], &t[512], &t[768], &t[1024], &t[1280], &t[1536], &t[1792], &t[2048],
+                        12);
     // R to Y, Cb, Cr; G to ...; B to ...
     const i32 kSteps[9] = {1225, -690, 2048, 2404, -1356, -1714, 467, 2048, -332};
     const i32 kBase[9] = {0, 0, 0, 0, 0, 0, 0, 524288, 524288};
     for (int k = 0; k < 9; ++k) {
         for (int i : {0, 1, 128, 255}) {
-            EXPECT_EQ(t[static_cast<size_t>(256 * k + i)], i * kSteps[k] + kBase[k]) << "table " << k << " entry " << i;
+            EXPECT_EQ(t[static_cast<size_t>(256 * k + i)], i * kSteps[k] + kBase[k])
+                << "table " << k << " entry " << i;
         }
     }
     // The process-wide tables hold the same, in blocks of Y, Cb, Cr per colour.

@@ -124,6 +124,8 @@ struct JPGCodecState {
     u8 byACSel[JPG_MAX_COMPONENTS];          // AC table id per component (255 none)
     JPGHuffTable* pACTb[JPG_MAX_TABLES];     // AC tables by table id
     u8* pZeroPosTb;                          // decoder: 256-byte leading-ones table
+    i32 nEncodedLines;                       // encoder: lines encoded so far, where the next
+                                             // band must start
 };
 
 // Natural (row-major) index of each zig-zag position.

@@ -1,8 +1,11 @@
 #include "JPGEncoder.h"
 
+#include <cfloat>
 #include <cstring>
+#include <mutex>
 
 #include "Public.h"
+#include "debug.h"
 
 namespace {
 
@@ -165,4 +168,834 @@ void jpgDestroyCodecState(JPGCodecState* pState) {
         jpgResetJpeg(pState);
         FreeMemoryInternal(pState);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Encoder: tables and file framing
+// ---------------------------------------------------------------------------
+
+// The quality curve is single-precision arithmetic with every operation
+// rounded on its own; this unit is built without floating-point contraction
+// (imagelib/CMakeLists.txt), and intermediate results must not be kept wider.
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in single precision");
+
+namespace {
+
+// T.81 Annex K, Table K.1 (luminance) and Table K.2 (chrominance), natural order.
+constexpr u8 kLuminanceSteps[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  //
+    12, 12, 14, 19, 26,  58,  60,  55,  //
+    14, 13, 16, 24, 40,  57,  69,  56,  //
+    14, 17, 22, 29, 51,  87,  80,  62,  //
+    18, 22, 37, 56, 68,  109, 103, 77,  //
+    24, 35, 55, 64, 81,  104, 113, 92,  //
+    49, 64, 78, 87, 103, 121, 120, 101, //
+    72, 92, 95, 98, 112, 100, 103, 99,  //
+};
+constexpr u8 kChrominanceSteps[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, //
+    18, 21, 26, 66, 99, 99, 99, 99, //
+    24, 26, 56, 99, 99, 99, 99, 99, //
+    47, 66, 99, 99, 99, 99, 99, 99, //
+    99, 99, 99, 99, 99, 99, 99, 99, //
+    99, 99, 99, 99, 99, 99, 99, 99, //
+    99, 99, 99, 99, 99, 99, 99, 99, //
+    99, 99, 99, 99, 99, 99, 99, 99, //
+};
+
+// T.81 Annex K, Tables K.3 to K.6: the counts of each code length and the
+// symbols in code order.
+struct StdHuffTable {
+    u8 byBits[16];
+    u8 byVal[162];
+};
+constexpr StdHuffTable kDCLuminance = {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr StdHuffTable kDCChrominance = {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr StdHuffTable kACLuminance = {
+    {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+    {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22,
+     0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33,
+     0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34,
+     0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55,
+     0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76,
+     0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96,
+     0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5,
+     0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4,
+     0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1,
+     0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
+constexpr StdHuffTable kACChrominance = {
+    {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+    {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13,
+     0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62,
+     0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29,
+     0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54,
+     0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75,
+     0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94,
+     0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3,
+     0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2,
+     0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
+     0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
+
+// The single-precision value nearest to 1 / 305.04, the scale from quality 128 on.
+constexpr float kTopScale = 0.0032782587f;
+
+// Float to integer, truncating toward zero; values beyond the 32-bit range
+// (the infinite scale of quality -1) saturate instead of being undefined.
+i32 TruncToInt(float f) {
+    if (!(f < 2147483648.0f)) {
+        return INT32_MAX;
+    }
+    if (!(f > -2147483648.0f)) {
+        return INT32_MIN;
+    }
+    return static_cast<i32>(f);
+}
+
+void FillStepTable(u8* pSteps, const u8* pExample, i32 nBias, float fScale) {
+    for (int i = 0; i < 64; ++i) {
+        i32 v = TruncToInt(static_cast<float>(pExample[i] + nBias) * fScale);
+        // The low frequencies are quantised a little finer: the first seven
+        // zig-zag positions by 0.9, the next nine by 0.95 (the position is
+        // looked up through the natural index, as the tables always were).
+        const int z = pZz2Org[i];
+        if (z < 7) {
+            v = TruncToInt(static_cast<float>(v) * 0.9f + 0.5f);
+        } else if (z < 16) {
+            v = TruncToInt(static_cast<float>(v) * 0.95f + 0.5f);
+        }
+        pSteps[i] = static_cast<u8>(v > 255 ? 255 : (v < 1 ? 1 : v));
+    }
+}
+
+void FillHuffTable(JPGHuffTable* pTable, const StdHuffTable& example) {
+    int count = 0;
+    for (u8 n : example.byBits) {
+        count += n;
+    }
+    pTable->nCodeCount = count;
+    std::memcpy(pTable->byBits, example.byBits, sizeof pTable->byBits);
+    std::memset(pTable->byHuffVal, 0, sizeof pTable->byHuffVal);
+    std::memcpy(pTable->byHuffVal, example.byVal, static_cast<size_t>(count));
+    std::memset(pTable->bySymbolIndex, 0, sizeof pTable->bySymbolIndex);
+    for (int k = 0; k < count; ++k) {
+        pTable->bySymbolIndex[pTable->byHuffVal[k]] = static_cast<u8>(k);
+    }
+}
+
+std::once_flag writerOnce;
+
+} // namespace
+
+float jpgQualityDivisor(i32 nQuality, float* pfScale) {
+    float d;
+    const i32 q = nQuality;
+    if (q <= -2) {
+        d = static_cast<float>(q + 1);
+    } else if (q <= 49) {
+        const float r = ((static_cast<float>(q + 1) * 0.025f) / 50.0f) * 64.0f;
+        d = r * r;
+    } else if (q <= 74) {
+        d = (((static_cast<float>(q - 49) * 0.045f) / 25.0f) * 32.0f) + 1.0f;
+    } else if (q <= 89) {
+        d = (((static_cast<float>(q - 74) * 1.5f) / 15.0f) * 20.0f) + 1.44f;
+    } else if (q <= 127) {
+        d = (((static_cast<float>(q - 89) * 6.0f) / 10.0f) * 12.0f) + 31.44f;
+    } else {
+        if (pfScale != nullptr) {
+            *pfScale = kTopScale;
+        }
+        return 305.04f;
+    }
+    if (pfScale != nullptr) {
+        *pfScale = 1.0f / d;
+    }
+    return d;
+}
+
+long jpgInitBaselineDCTQuantTb(u8* const* ppSteps, i32 nQuality) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    if (ppSteps == nullptr) {
+        JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(JPGMsg_BadArgument));
+        return JPGMsg_BadArgument;
+    }
+    float scale = 0.0f;
+    const float d = jpgQualityDivisor(nQuality, &scale);
+    const i32 bias = d > 1.0f ? TruncToInt(d) - 1 : 0;
+    if (ppSteps[0] != nullptr) {
+        FillStepTable(ppSteps[0], kLuminanceSteps, bias, scale);
+    }
+    if (ppSteps[1] != nullptr) {
+        FillStepTable(ppSteps[1], kChrominanceSteps, bias, scale);
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(JPGMsg_Ok));
+    return JPGMsg_Ok;
+}
+
+long jpgInitBaselineDCTHuffmanTb(JPGHuffTable* const* ppDC, JPGHuffTable* const* ppAC) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    if (ppDC == nullptr || ppAC == nullptr) {
+        JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(JPGMsg_BadArgument));
+        return JPGMsg_BadArgument;
+    }
+    const StdHuffTable* examples[4] = {&kDCLuminance, &kDCChrominance, &kACLuminance, &kACChrominance};
+    JPGHuffTable* tables[4] = {ppDC[0], ppDC[1], ppAC[0], ppAC[1]};
+    for (int i = 0; i < 4; ++i) {
+        if (tables[i] != nullptr) {
+            FillHuffTable(tables[i], *examples[i]);
+        }
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(JPGMsg_Ok));
+    return JPGMsg_Ok;
+}
+
+void jpgPutWord_LittleEndian(u32 nValue, u8* pBuffer, u32* pnPos) {
+    pBuffer[*pnPos] = static_cast<u8>(nValue >> 8);
+    pBuffer[*pnPos + 1] = static_cast<u8>(nValue);
+    *pnPos += 2;
+}
+
+void jpgPutDWord_LittleEndian(u32 nValue, u8* pBuffer, u32* pnPos) {
+    pBuffer[*pnPos] = static_cast<u8>(nValue >> 24);
+    pBuffer[*pnPos + 1] = static_cast<u8>(nValue >> 16);
+    pBuffer[*pnPos + 2] = static_cast<u8>(nValue >> 8);
+    pBuffer[*pnPos + 3] = static_cast<u8>(nValue);
+    *pnPos += 4;
+}
+
+void jpgPutWord_BigEndian(u32 nValue, u8* pBuffer, u32* pnPos) {
+    pBuffer[*pnPos] = static_cast<u8>(nValue);
+    pBuffer[*pnPos + 1] = static_cast<u8>(nValue >> 8);
+    *pnPos += 2;
+}
+
+void jpgPutDWord_BigEndian(u32 nValue, u8* pBuffer, u32* pnPos) {
+    pBuffer[*pnPos] = static_cast<u8>(nValue);
+    pBuffer[*pnPos + 1] = static_cast<u8>(nValue >> 8);
+    pBuffer[*pnPos + 2] = static_cast<u8>(nValue >> 16);
+    pBuffer[*pnPos + 3] = static_cast<u8>(nValue >> 24);
+    *pnPos += 4;
+}
+
+JPGPutFn jpgPutWord = nullptr;
+JPGPutFn jpgPutDWord = nullptr;
+
+void jpgSelectPutWriters() {
+    std::call_once(writerOnce, [] {
+        const bool bigEndian = jpgIsBigEndian() != 0;
+        jpgPutWord = bigEndian ? jpgPutWord_BigEndian : jpgPutWord_LittleEndian;
+        jpgPutDWord = bigEndian ? jpgPutDWord_BigEndian : jpgPutDWord_LittleEndian;
+    });
+}
+
+namespace {
+
+constexpr long kJFIFInitialSize = 0x200000;
+constexpr long kJFIFGrowStep = 0x100000;
+// Room kept beyond the stuffed entropy data when the output grows.
+constexpr long kJFIFGrowMargin = 0x10000;
+
+// Text of the COM segment: exactly 57 bytes, no terminator written.
+constexpr char kBanner[] = "tldrv image library, baseline JPEG written by own encoder";
+static_assert(sizeof kBanner - 1 == 57, "the COM text is 57 bytes");
+
+void PutByte(u8* out, u32* pos, u32 value) {
+    out[(*pos)++] = static_cast<u8>(value);
+}
+
+void PutMarker(u8* out, u32* pos, u32 code) {
+    PutByte(out, pos, 0xFF);
+    PutByte(out, pos, code);
+}
+
+void PutBytes(u8* out, u32* pos, const void* data, size_t size) {
+    std::memcpy(out + *pos, data, size);
+    *pos += static_cast<u32>(size);
+}
+
+void WriteAppSegment(const JPGCodecState* s, u8* out, u32* pos) {
+    if (s->bNoColorTransform != 0) {
+        // Adobe APP14, transform 0: the three components are R, G, B as stored.
+        PutMarker(out, pos, 0xEE);
+        jpgPutWord(0x0E, out, pos);
+        PutBytes(out, pos, "Adobe", 5);
+        for (int i = 0; i < 7; ++i) {
+            PutByte(out, pos, 0); // version, flags0, flags1, transform
+        }
+        return;
+    }
+    PutMarker(out, pos, 0xE0);
+    jpgPutWord(0x10, out, pos);
+    PutBytes(out, pos, "JFIF", 5); // with its terminating zero
+    jpgPutWord(0x0100, out, pos);  // version 1.00
+    PutByte(out, pos, 1);          // densities in dots per inch
+    jpgPutWord(static_cast<u32>(s->nXResolution), out, pos);
+    jpgPutWord(static_cast<u32>(s->nYResolution), out, pos);
+    jpgPutWord(0, out, pos); // no thumbnail
+}
+
+void WriteTables(const JPGCodecState* s, u8* out, u32* pos) {
+    for (int slot = 0; slot < JPG_MAX_TABLES; ++slot) {
+        const JPGQuantTable* q = s->pQuantTb[slot];
+        if (q == nullptr) {
+            continue;
+        }
+        PutMarker(out, pos, 0xDB);
+        jpgPutWord(0x43, out, pos);
+        PutByte(out, pos, static_cast<u32>(slot)); // 8-bit steps
+        for (int k = 0; k < 64; ++k) {
+            PutByte(out, pos, q->byTable[pZz2Org[k]]);
+        }
+    }
+}
+
+void WriteHuffmanTables(const JPGCodecState* s, u8* out, u32* pos) {
+    for (int kind = 0; kind < 2; ++kind) {
+        for (int slot = 0; slot < JPG_MAX_TABLES; ++slot) {
+            const JPGHuffTable* h = kind == 0 ? s->pDCTb[slot] : s->pACTb[slot];
+            if (h == nullptr) {
+                continue;
+            }
+            const int count = h->nCodeCount < 0 ? 0 : (h->nCodeCount > 256 ? 256 : h->nCodeCount);
+            PutMarker(out, pos, 0xC4);
+            jpgPutWord(static_cast<u32>(count + 19), out, pos);
+            PutByte(out, pos, static_cast<u32>(kind == 0 ? slot : (0x10 | slot)));
+            PutBytes(out, pos, h->byBits, 16);
+            PutBytes(out, pos, h->byHuffVal, static_cast<size_t>(count));
+        }
+    }
+}
+
+void WriteFrame(const JPGCodecState* s, u8* out, u32* pos) {
+    const int n = s->nComponents;
+    PutMarker(out, pos, static_cast<u32>(s->nSOFMarker));
+    jpgPutWord(static_cast<u32>(8 + 3 * n), out, pos);
+    PutByte(out, pos, static_cast<u32>(s->nPrecision));
+    jpgPutWord(static_cast<u32>(s->nHeight), out, pos);
+    jpgPutWord(static_cast<u32>(s->nWidth), out, pos);
+    PutByte(out, pos, static_cast<u32>(n));
+    for (int c = 0; c < n; ++c) {
+        PutByte(out, pos, static_cast<u32>(c + 1));
+        PutByte(out, pos, (static_cast<u32>(s->byHFactor[c] & 0x0F) << 4) | (s->byVFactor[c] & 0x0F));
+        PutByte(out, pos, s->byQuantSel[c]);
+    }
+}
+
+void WriteScanHeader(const JPGCodecState* s, u8* out, u32* pos) {
+    const int n = s->nComponents;
+    PutMarker(out, pos, 0xDA);
+    jpgPutWord(static_cast<u32>(6 + 2 * n), out, pos);
+    PutByte(out, pos, static_cast<u32>(n));
+    for (int c = 0; c < n; ++c) {
+        PutByte(out, pos, static_cast<u32>(c + 1));
+        PutByte(out, pos, (static_cast<u32>(s->byDCSel[c] & 0x0F) << 4) | (s->byACSel[c] & 0x0F));
+    }
+    PutByte(out, pos, 0x00); // Ss
+    PutByte(out, pos, 0x3F); // Se
+    PutByte(out, pos, 0x00); // Ah/Al
+}
+
+// Bytes the chain's data takes in the file: every FF byte gets a 00 after it.
+long StuffedSize(const JPGECSRecord* first) {
+    long total = 0;
+    for (const JPGECSRecord* r = first; r != nullptr; r = r->pNext) {
+        const long size = r->nSize > 0 ? r->nSize : 0;
+        total += size;
+        for (long i = 0; i < size; ++i) {
+            total += r->pData[i] == 0xFF ? 1 : 0;
+        }
+    }
+    return total;
+}
+
+u32 CopyStuffed(const JPGECSRecord* first, u8* out, u32 pos) {
+    for (const JPGECSRecord* r = first; r != nullptr; r = r->pNext) {
+        for (i32 i = 0; i < r->nSize; ++i) {
+            const u8 b = r->pData[i];
+            out[pos++] = b;
+            if (b == 0xFF) {
+                out[pos++] = 0x00;
+            }
+        }
+    }
+    return pos;
+}
+
+long FailJFIF(long code, bool allocation) {
+    if (allocation) {
+        JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", static_cast<int>(code));
+    } else {
+        JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(code));
+    }
+    return code;
+}
+
+} // namespace
+
+long jpgWriteJFIFInfo(JPGCodecState* pState) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    if (pState == nullptr) {
+        return FailJFIF(JPGMsg_BadArgument, false);
+    }
+    jpgSelectPutWriters();
+    FreeMemoryInternal(pState->pJFIF);
+    pState->pJFIF = nullptr;
+    pState->nJFIFSize = 0;
+    if (pState->nStripCount < 1 || pState->pFirstECS == nullptr) {
+        return FailJFIF(JPGMsg_NoImage, false);
+    }
+    long capacity = 0;
+    u8* out = jpgAllocateECSData(nullptr, 0, &capacity, kJFIFInitialSize, kJFIFGrowStep);
+    if (out == nullptr) {
+        return FailJFIF(JPGMsg_NoMemory, true);
+    }
+    pState->pJFIF = out;
+    pState->nJFIFSize = static_cast<u32>(capacity);
+
+    u32 pos = 0;
+    PutMarker(out, &pos, 0xD8);
+    WriteAppSegment(pState, out, &pos);
+    PutMarker(out, &pos, 0xFE);
+    jpgPutWord(2 + sizeof kBanner - 1, out, &pos);
+    PutBytes(out, &pos, kBanner, sizeof kBanner - 1);
+    WriteTables(pState, out, &pos);
+    if (pState->nSOFMarker == 0) {
+        pState->nJFIFSize = pos;
+        return FailJFIF(JPGMsg_BadArgument, false);
+    }
+    WriteFrame(pState, out, &pos);
+    WriteHuffmanTables(pState, out, &pos);
+    // One entropy-coded segment without a restart interval: no DRI.
+    WriteScanHeader(pState, out, &pos);
+
+    // The stuffed entropy data and EOI must fit: grow the output first.
+    const long needed = StuffedSize(pState->pFirstECS) + 2;
+    if (capacity - static_cast<long>(pos) < needed) {
+        u8* grown = jpgAllocateECSData(out, pos, &capacity, kJFIFInitialSize, needed + kJFIFGrowMargin);
+        if (grown == nullptr) {
+            FreeMemoryInternal(out);
+            pState->pJFIF = nullptr;
+            pState->nJFIFSize = 0;
+            return FailJFIF(JPGMsg_NoMemory, true);
+        }
+        out = grown;
+        pState->pJFIF = out;
+    }
+    pos = CopyStuffed(pState->pFirstECS, out, pos);
+    PutMarker(out, &pos, 0xD9);
+    pState->nJFIFSize = pos;
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(JPGMsg_Ok));
+    return JPGMsg_Ok;
+}
+
+namespace {
+
+constexpr size_t kExifTextMax = 256;
+// A value of 4 bytes or less belongs in the entry's offset field itself, so
+// readers take it from there; a shorter text is padded with zeros to 5 bytes
+// and stays behind its offset, where every reader finds it.
+constexpr u32 kExifMinCount = 5;
+
+size_t ExifTextLength(const char* text) {
+    return strnlen(text, kExifTextMax);
+}
+
+// Bytes stored for a text: its characters, a terminator, zeros up to 5.
+u32 ExifCount(size_t length) {
+    const u32 count = static_cast<u32>(length + 1);
+    return count < kExifMinCount ? kExifMinCount : count;
+}
+
+} // namespace
+
+unsigned long jpgEXIFAPP1Size(const EXIFIMAGEINFO* pInfo) {
+    if (pInfo == nullptr) {
+        return 0;
+    }
+    unsigned long size = 24;
+    for (const char* text : {pInfo->Software, pInfo->Artist}) {
+        const size_t length = ExifTextLength(text);
+        if (length > 0) {
+            size += 12 + ExifCount(length);
+        }
+    }
+    return size;
+}
+
+long jpgWriteEXIFAPP1(const EXIFIMAGEINFO* pInfo, u8* pBuffer, u32* pnPos) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    if (pInfo == nullptr || pBuffer == nullptr || pnPos == nullptr) {
+        JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(JPGMsg_BadArgument));
+        return JPGMsg_BadArgument;
+    }
+    jpgSelectPutWriters();
+    struct Text {
+        u16 wTag;
+        const char* pText;
+        u32 nLength; // characters
+        u32 nCount;  // bytes stored: characters, terminator, padding
+    };
+    Text texts[2];
+    int n = 0;
+    const size_t softwareLength = ExifTextLength(pInfo->Software);
+    const size_t artistLength = ExifTextLength(pInfo->Artist);
+    if (softwareLength > 0) {
+        texts[n++] = {0x0131, pInfo->Software, static_cast<u32>(softwareLength), ExifCount(softwareLength)};
+    }
+    if (artistLength > 0) {
+        texts[n++] = {0x013B, pInfo->Artist, static_cast<u32>(artistLength), ExifCount(artistLength)};
+    }
+    u32 counts = 0;
+    for (int i = 0; i < n; ++i) {
+        counts += texts[i].nCount;
+    }
+    u8* out = pBuffer;
+    u32* pos = pnPos;
+    PutMarker(out, pos, 0xE1);
+    jpgPutWord(2 + 6 + 8 + 2 + 12 * static_cast<u32>(n) + 4 + counts, out, pos);
+    PutBytes(out, pos, "Exif\0", 6); // "Exif", 00, 00
+    PutBytes(out, pos, "MM", 2);     // TIFF header, most significant byte first
+    jpgPutWord(0x002A, out, pos);
+    jpgPutDWord(8, out, pos); // IFD0 right after the header
+    jpgPutWord(static_cast<u32>(n), out, pos);
+    u32 offset = 14 + 12 * static_cast<u32>(n); // from the TIFF header
+    for (int i = 0; i < n; ++i) {
+        jpgPutWord(texts[i].wTag, out, pos);
+        jpgPutWord(2, out, pos); // ASCII
+        jpgPutDWord(texts[i].nCount, out, pos);
+        jpgPutDWord(offset, out, pos);
+        offset += texts[i].nCount;
+    }
+    jpgPutDWord(0, out, pos); // no next IFD
+    for (int i = 0; i < n; ++i) {
+        PutBytes(out, pos, texts[i].pText, texts[i].nLength);
+        for (u32 k = texts[i].nLength; k < texts[i].nCount; ++k) {
+            PutByte(out, pos, 0);
+        }
+    }
+    JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(JPGMsg_Ok));
+    return JPGMsg_Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder: colour conversion, sampling, forward DCT and entropy coding
+// ---------------------------------------------------------------------------
+
+i32 jpgR[768];
+i32 jpgG[768];
+i32 jpgB[768];
+
+namespace {
+
+std::once_flag nDoGetTb;
+
+i32 FixedStep(double coefficient, long shift) {
+    return static_cast<i32>(coefficient * static_cast<double>(1L << shift) + 0.5);
+}
+
+void FillColourTable(i32* table, double coefficient, long shift, i32 base) {
+    const i32 step = FixedStep(coefficient, shift);
+    for (i32 i = 0; i < 256; ++i) {
+        table[i] = i * step + base;
+    }
+}
+
+} // namespace
+
+void jpgCreateRGBToYCbCr(i32* pRY, i32* pRCb, i32* pRCr, i32* pGY, i32* pGCb, i32* pGCr, i32* pBY, i32* pBCb,
+                         i32* pBCr, long lShift) {
+    const i32 half = static_cast<i32>(128L << lShift);
+    FillColourTable(pRY, 0.299, lShift, 0);
+    FillColourTable(pRCb, -0.16876, lShift, 0);
+    FillColourTable(pRCr, 0.5, lShift, 0);
+    FillColourTable(pGY, 0.587, lShift, 0);
+    FillColourTable(pGCb, -0.33124, lShift, 0);
+    FillColourTable(pGCr, -0.41868, lShift, 0);
+    FillColourTable(pBY, 0.114, lShift, 0);
+    FillColourTable(pBCb, 0.5, lShift, half);
+    FillColourTable(pBCr, -0.08132, lShift, half);
+}
+
+void jpgGetRGBToYCbCrTables() {
+    std::call_once(nDoGetTb, [] {
+        jpgCreateRGBToYCbCr(jpgR, jpgR + 256, jpgR + 512, jpgG, jpgG + 256, jpgG + 512, jpgB, jpgB + 256,
+                            jpgB + 512, JPG_YCC_SHIFT);
+    });
+}
+
+void jpgSetBuffer(const u8* pSrc, u8* pDst, long lBitsPerSample, long lBytesPerPixel, long lWidth,
+                  long lLines, long lSrcStride, long lPaddedWidth, long lPaddedLines, long lDstStride) {
+    const size_t lineBytes = static_cast<size_t>((lWidth * lBytesPerPixel * lBitsPerSample + 7) / 8);
+    u8* line = pDst;
+    for (long y = 0; y < lLines; ++y, line += lDstStride) {
+        std::memcpy(line, pSrc + y * lSrcStride, lineBytes);
+        if (lWidth >= lPaddedWidth || lWidth < 1) {
+            continue;
+        }
+        // The line's last pixel, whole (also the fourth byte of four-byte
+        // pixels, so that no padding byte is left undefined), in every
+        // further pixel.
+        const u8* last = line + (lWidth - 1) * lBytesPerPixel;
+        for (long x = lWidth; x < lPaddedWidth; ++x) {
+            std::memcpy(line + x * lBytesPerPixel, last, static_cast<size_t>(lBytesPerPixel));
+        }
+    }
+    if (lLines < 1) {
+        return;
+    }
+    const size_t paddedBytes = static_cast<size_t>(lPaddedWidth * lBytesPerPixel);
+    for (long y = lLines; y < lPaddedLines; ++y, line += lDstStride) {
+        std::memcpy(line, line - lDstStride, paddedBytes);
+    }
+}
+
+namespace {
+
+// Block origins of one component within the MCU, in store order.
+int BlockOrigins(int h, int v, long mcuWidth, long mcuHeight, int (*origins)[2]) {
+    int n = 0;
+    origins[n][0] = 0;
+    origins[n++][1] = 0;
+    const bool right = 8 * h < mcuWidth;
+    const bool below = 8 * v < mcuHeight;
+    if (right) {
+        origins[n][0] = 8 * h;
+        origins[n++][1] = 0;
+    }
+    if (below) {
+        origins[n][0] = 0;
+        origins[n++][1] = 8 * v;
+    }
+    if (right && below) {
+        origins[n][0] = 8 * h;
+        origins[n++][1] = 8 * v;
+    }
+    return n;
+}
+
+} // namespace
+
+void jpgSampling_C1(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
+                    const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep) {
+    (void)lNoColorTransform, (void)lBytesPerPixel, (void)pOffsets, (void)lComponents, (void)pRTables,
+        (void)pGTables, (void)pBTables, (void)lShift;
+    const int h = pHStep[0];
+    const int v = pVStep[0];
+    int origins[4][2];
+    const int blocks = BlockOrigins(h, v, lMCUWidth, lMCUHeight, origins);
+    for (int b = 0; b < blocks; ++b) {
+        i32* out = pStores[0].nCoef[b];
+        const u8* base = pOrigin + origins[b][1] * lStride + origins[b][0];
+        for (int r = 0; r < 8; ++r) {
+            const u8* line = base + r * v * lStride;
+            for (int k = 0; k < 8; ++k) {
+                out[r * 8 + k] = static_cast<i32>(line[k * h]) - 128;
+            }
+        }
+    }
+}
+
+void jpgSampling_C3(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
+                    const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep) {
+    for (long c = 0; c < lComponents; ++c) {
+        const int h = pHStep[c];
+        const int v = pVStep[c];
+        const long pixelStep = h * lBytesPerPixel;
+        int origins[4][2];
+        const int blocks = BlockOrigins(h, v, lMCUWidth, lMCUHeight, origins);
+        const i32* rTable = pRTables + 256 * c;
+        const i32* gTable = pGTables + 256 * c;
+        const i32* bTable = pBTables + 256 * c;
+        for (int b = 0; b < blocks; ++b) {
+            i32* out = pStores[c].nCoef[b];
+            const u8* base = pOrigin + origins[b][1] * lStride + origins[b][0] * lBytesPerPixel;
+            for (int r = 0; r < 8; ++r) {
+                const u8* pixel = base + r * v * lStride;
+                for (int k = 0; k < 8; ++k, pixel += pixelStep) {
+                    i32 sample;
+                    if (lNoColorTransform != 0) {
+                        sample = pixel[pOffsets[c]];
+                    } else {
+                        sample = (rTable[pixel[pOffsets[0]]] + gTable[pixel[pOffsets[1]]] +
+                                  bTable[pixel[pOffsets[2]]]) >>
+                                 lShift;
+                    }
+                    out[r * 8 + k] = sample - 128;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// m(x, k) of the fast DCT: the product shifted right arithmetically by 8.
+inline i32 Mul8(i32 x, i32 k) {
+    return (x * k) >> 8;
+}
+
+// One 8-point pass of the scaled Arai-Agui-Nakajima DCT over d[0], d[step],
+// ..., d[7 step]; with divisors, the outputs are quantised on the way out.
+inline void FdctPass(i32* d, int step, const i32* divisors, int divisorStep) {
+    const i32 t0 = d[0] + d[7 * step];
+    const i32 t7 = d[0] - d[7 * step];
+    const i32 t1 = d[step] + d[6 * step];
+    const i32 t6 = d[step] - d[6 * step];
+    const i32 t2 = d[2 * step] + d[5 * step];
+    const i32 t5 = d[2 * step] - d[5 * step];
+    const i32 t3 = d[3 * step] + d[4 * step];
+    const i32 t4 = d[3 * step] - d[4 * step];
+
+    const i32 e10 = t0 + t3;
+    const i32 e13 = t0 - t3;
+    const i32 e11 = t1 + t2;
+    const i32 e12 = t1 - t2;
+    i32 out[8];
+    out[0] = e10 + e11;
+    out[4] = e10 - e11;
+    const i32 z1 = Mul8(e12 + e13, 181);
+    out[2] = e13 + z1;
+    out[6] = e13 - z1;
+
+    const i32 o10 = t4 + t5;
+    const i32 o11 = t5 + t6;
+    const i32 o12 = t6 + t7;
+    const i32 z5 = Mul8(o10 - o12, 98);
+    const i32 z2 = Mul8(o10, 139) + z5;
+    const i32 z4 = Mul8(o12, 334) + z5;
+    const i32 z3 = Mul8(o11, 181);
+    const i32 z11 = t7 + z3;
+    const i32 z13 = t7 - z3;
+    out[5] = z13 + z2;
+    out[3] = z13 - z2;
+    out[1] = z11 + z4;
+    out[7] = z11 - z4;
+
+    for (int k = 0; k < 8; ++k) {
+        d[k * step] = divisors != nullptr ? out[k] / divisors[k * divisorStep] : out[k];
+    }
+}
+
+} // namespace
+
+void jpgFDCTQuant(i32* pBlock, const i32* pDivisors) {
+    for (int row = 0; row < 8; ++row) {
+        FdctPass(pBlock + row * 8, 1, nullptr, 0);
+    }
+    for (int column = 0; column < 8; ++column) {
+        FdctPass(pBlock + column, 8, pDivisors + column, 8);
+    }
+}
+
+void jpgPutStreamWord(u32 nValue, int n, u8* pBuffer, i32* pnBytePos, i32* pnBitPos) {
+    if (n <= 0) {
+        return;
+    }
+    u32 value = nValue & ((1u << n) - 1);
+    i32 byte = *pnBytePos;
+    int room = 8 - *pnBitPos;
+    while (n > room) {
+        n -= room;
+        pBuffer[byte] = static_cast<u8>(pBuffer[byte] | (value >> n));
+        value &= (1u << n) - 1;
+        pBuffer[++byte] = 0;
+        room = 8;
+    }
+    pBuffer[byte] = static_cast<u8>(pBuffer[byte] | (value << (room - n)));
+    int bit = 8 - room + n;
+    if (bit == 8) {
+        pBuffer[++byte] = 0;
+        bit = 0;
+    }
+    *pnBytePos = byte;
+    *pnBitPos = bit;
+}
+
+namespace {
+
+// Magnitude category: the number of bits of |x|.
+inline int Category(i32 x) {
+    u32 m = static_cast<u32>(x < 0 ? -x : x);
+    int s = 0;
+    while (m != 0) {
+        ++s;
+        m >>= 1;
+    }
+    return s;
+}
+
+// The code of symbol, then s value bits: x itself, or the low s bits of x - 1
+// when x is negative.
+inline void PutCoded(u8* buf, i32* bytePos, i32* bitPos, int symbol, i32 x, int s, const u16* codes,
+                     const u8* sizes, const u8* index) {
+    const u8 i = index[symbol];
+    jpgPutStreamWord(codes[i], sizes[i], buf, bytePos, bitPos);
+    if (s > 0) {
+        jpgPutStreamWord(static_cast<u32>(x < 0 ? x - 1 : x), s, buf, bytePos, bitPos);
+    }
+}
+
+} // namespace
+
+void jpgEncodingHuff(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBlock, const u16* pCodes,
+                     const u8* pCodeSizes, const u8* pSymbolIndex) {
+    int last = 63;
+    if (pBlock[pZz2Org[63]] == 0) {
+        last = 62;
+        while (last >= 1 && pBlock[pZz2Org[last]] == 0) {
+            --last;
+        }
+    }
+    int run = 0;
+    for (int k = 1; k <= last; ++k) {
+        const i32 v = pBlock[pZz2Org[k]];
+        if (v == 0) {
+            if (++run == 16) {
+                PutCoded(pBuffer, pnBytePos, pnBitPos, 0xF0, 0, 0, pCodes, pCodeSizes, pSymbolIndex);
+                run = 0;
+            }
+            continue;
+        }
+        const int s = Category(v);
+        PutCoded(pBuffer, pnBytePos, pnBitPos, (run << 4) | s, v, s, pCodes, pCodeSizes, pSymbolIndex);
+        run = 0;
+    }
+    if (last < 63) {
+        PutCoded(pBuffer, pnBytePos, pnBitPos, 0x00, 0, 0, pCodes, pCodeSizes, pSymbolIndex);
+    }
+}
+
+void jpgEncodeBlock(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBlock, i32* pnDCPred,
+                    const JPGHuffTable* pDC, const JPGHuffTable* pAC) {
+    const i32 diff = pBlock[0] - *pnDCPred;
+    *pnDCPred = pBlock[0];
+    const int s = Category(diff);
+    PutCoded(pBuffer, pnBytePos, pnBitPos, s, diff, s, pDC->wCode, pDC->byCodeSize, pDC->bySymbolIndex);
+    jpgEncodingHuff(pBuffer, pnBytePos, pnBitPos, pBlock, pAC->wCode, pAC->byCodeSize, pAC->bySymbolIndex);
+}
+
+long jpgEncodeMCU(JPGECSRecord* pRecord, i32* pnBytePos, i32* pnBitPos, const JPGCodecState* pState,
+                  JPGBlockStore* pStores, i32* pnDCPred) {
+    for (int c = 0; c < pState->nComponents; ++c) {
+        const u8 q = pState->byQuantSel[c];
+        const u8 dc = pState->byDCSel[c];
+        const u8 ac = pState->byACSel[c];
+        if (q >= JPG_MAX_TABLES || dc >= JPG_MAX_TABLES || ac >= JPG_MAX_TABLES ||
+            pState->pQuantTb[q] == nullptr || pState->pDCTb[dc] == nullptr || pState->pACTb[ac] == nullptr) {
+            return JPGMsg_BadArgument;
+        }
+        const i32* divisors = pState->pQuantTb[q]->nScaled;
+        for (int b = 0; b < pStores[c].nBlockCount && b < 4; ++b) {
+            i32* block = pStores[c].nCoef[b];
+            jpgFDCTQuant(block, divisors);
+            jpgEncodeBlock(pRecord->pData, pnBytePos, pnBitPos, block, &pnDCPred[c], pState->pDCTb[dc],
+                           pState->pACTb[ac]);
+        }
+    }
+    return JPGMsg_Ok;
 }

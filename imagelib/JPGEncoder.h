@@ -1,8 +1,11 @@
-// Entropy-coded segment records and their growing buffers, and the life of a
-// codec state record (create, empty, destroy).
+// Entropy-coded segment records and their growing buffers, the life of a
+// codec state record (create, empty, destroy), and the own baseline encoder:
+// quantisation and Huffman tables, JFIF and EXIF framing, colour conversion,
+// sampling, forward DCT and entropy coding.
 #pragma once
 
 #include "JPGCommon.h"
+#include "tlimagelib.h"
 
 // Largest segment capacity: capacities are kept in 32-bit fields (nSize,
 // nJFIFSize), so a buffer that would grow beyond this is refused as a memory
@@ -51,3 +54,132 @@ long jpgResetJpeg(JPGCodecState* pState);
 JPGCodecState* jpgCreateCodecState();
 // Empties and frees a codec state; null is ignored.
 void jpgDestroyCodecState(JPGCodecState* pState);
+
+// ---------------------------------------------------------------------------
+// Encoder: tables and file framing
+// ---------------------------------------------------------------------------
+
+// Quality divisor D of the encoder's quality curve and its scale S (1 / D, a
+// stored constant from quality 128 on), in single precision with every
+// operation rounded on its own. Quality -1 gives D = 0 and an infinite scale.
+float jpgQualityDivisor(i32 nQuality, float* pfScale);
+
+// Fills the luminance (ppSteps[0]) and chrominance (ppSteps[1]) step tables,
+// 64 bytes each in natural order, from the T.81 Annex K example tables through
+// the quality curve; a null member is skipped. 1, or -2 for a null pair.
+long jpgInitBaselineDCTQuantTb(u8* const* ppSteps, i32 nQuality);
+
+// Fills DC slots 0 and 1 (ppDC) and AC slots 0 and 1 (ppAC) with the Annex K
+// example Huffman tables (nCodeCount, byBits, byHuffVal, bySymbolIndex); a null
+// member is skipped. 1, or -2 for a null pair.
+long jpgInitBaselineDCTHuffmanTb(JPGHuffTable* const* ppDC, JPGHuffTable* const* ppAC);
+
+// Byte writers of the JFIF and EXIF framing: 16 and 32 bits at *pnPos,
+// advancing it. The _LittleEndian pair is the one for this (little-endian)
+// host and writes the most significant byte first, as JPEG and the big-endian
+// TIFF header want; the _BigEndian pair writes the least significant first.
+using JPGPutFn = void (*)(u32 nValue, u8* pBuffer, u32* pnPos);
+void jpgPutWord_LittleEndian(u32 nValue, u8* pBuffer, u32* pnPos);
+void jpgPutDWord_LittleEndian(u32 nValue, u8* pBuffer, u32* pnPos);
+void jpgPutWord_BigEndian(u32 nValue, u8* pBuffer, u32* pnPos);
+void jpgPutDWord_BigEndian(u32 nValue, u8* pBuffer, u32* pnPos);
+// The pair in use; chosen once through jpgIsBigEndian by the first
+// jpgWriteJFIFInfo or jpgWriteEXIFAPP1 (or jpgSelectPutWriters).
+extern JPGPutFn jpgPutWord;
+extern JPGPutFn jpgPutDWord;
+void jpgSelectPutWriters();
+
+// Writes the whole JFIF file of an encoded image into a fresh pJFIF: SOI,
+// APP0 (APP14 for bNoColorTransform), COM, DQT, SOF, DHT, SOS, the segment
+// chain with byte stuffing, EOI; nJFIFSize becomes the file size. The buffer
+// is sized for the stuffed segments, so no segment can overflow it. 1; -2 for
+// a null state or SOF marker code 0; -6 without a segment; -9 out of memory.
+long jpgWriteJFIFInfo(JPGCodecState* pState);
+
+// Size in bytes of the EXIF APP1 segment jpgWriteEXIFAPP1 writes for pInfo
+// (24 to 562); 0 for null.
+unsigned long jpgEXIFAPP1Size(const EXIFIMAGEINFO* pInfo);
+// Writes an EXIF APP1 segment with the non-empty Software and Artist texts
+// (each up to its zero byte, at most 256 characters; each stored with its
+// terminator and, when shorter than 4 characters, zeros up to 5 bytes, so
+// that it always lies behind its value offset) at *pnPos and advances it;
+// pBuffer must hold jpgEXIFAPP1Size(pInfo) bytes from there. 1, or -2 (nothing
+// written) for a null argument.
+long jpgWriteEXIFAPP1(const EXIFIMAGEINFO* pInfo, u8* pBuffer, u32* pnPos);
+
+// ---------------------------------------------------------------------------
+// Encoder: colour conversion, sampling, forward DCT and entropy coding
+// ---------------------------------------------------------------------------
+
+// Fixed-point shift of the RGB-to-YCbCr tables.
+constexpr long JPG_YCC_SHIFT = 12;
+// Contributions of R, G and B to Y, Cb and Cr (256 entries each, in that
+// order), built once per process with JPG_YCC_SHIFT by jpgGetRGBToYCbCrTables.
+extern i32 jpgR[768];
+extern i32 jpgG[768];
+extern i32 jpgB[768];
+// Builds jpgR, jpgG and jpgB on the first call (a once-initialisation: two
+// encoders that start together neither build them twice nor read them half
+// built).
+void jpgGetRGBToYCbCrTables();
+// Fills nine 256-entry tables (R to Y, Cb, Cr; G to ...; B to ...): entry i is
+// i x trunc(c x 2^shift + 0.5), plus 128 x 2^shift in the B-to-Cb and B-to-Cr
+// tables.
+void jpgCreateRGBToYCbCr(i32* pRY, i32* pRCb, i32* pRCr, i32* pGY, i32* pGCb, i32* pGCr, i32* pBY, i32* pBCb,
+                         i32* pBCr, long lShift);
+
+// Copies lLines lines of (width x bytes per pixel x bits + 7) / 8 bytes from
+// pSrc (stride lSrcStride) into pDst (stride lDstStride), repeats each line's
+// last pixel up to lPaddedWidth and the last line up to lPaddedLines.
+void jpgSetBuffer(const u8* pSrc, u8* pDst, long lBitsPerSample, long lBytesPerPixel, long lWidth,
+                  long lLines, long lSrcStride, long lPaddedWidth, long lPaddedLines, long lDstStride);
+
+// Samplers: fill the block stores of one MCU whose top-left pixel is pOrigin.
+// Component c's blocks are read with steps pHStep[c] x pVStep[c] (the top-left
+// pixel of each group), level-shifted by -128, in the order (0,0), (8h,0),
+// (0,8v), (8h,8v) as far as they lie inside the MCU. jpgSampling_C1 reads one
+// byte per pixel; jpgSampling_C3 converts R, G, B (at pOffsets[0..2]) through
+// the tables, or with lNoColorTransform takes component c from pOffsets[c].
+using JPGSamplingFn = void (*)(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores,
+                               long lBytesPerPixel, const unsigned* pOffsets, long lStride, long lComponents,
+                               long lMCUWidth, long lMCUHeight, const i32* pRTables, const i32* pGTables,
+                               const i32* pBTables, long lShift, const i8* pHStep, const i8* pVStep);
+void jpgSampling_C1(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
+                    const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep);
+void jpgSampling_C3(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pStores, long lBytesPerPixel,
+                    const unsigned* pOffsets, long lStride, long lComponents, long lMCUWidth, long lMCUHeight,
+                    const i32* pRTables, const i32* pGTables, const i32* pBTables, long lShift,
+                    const i8* pHStep, const i8* pVStep);
+
+// Fast integer forward DCT (rows, then columns, in place, outputs scaled as
+// jpgBuildQuantTb's divisors expect) and quantisation: coefficient i is
+// divided by pDivisors[i], truncating toward zero.
+void jpgFDCTQuant(i32* pBlock, const i32* pDivisors);
+
+// Appends the n low bits of nValue (n 0..16), most significant first, ORing
+// into the zeroed buffer at *pnBytePos / *pnBitPos; no byte stuffing.
+void jpgPutStreamWord(u32 nValue, int n, u8* pBuffer, i32* pnBytePos, i32* pnBitPos);
+
+// Appends the AC part of one quantised block (64 coefficients, natural order):
+// run/size codes in zig-zag order with ZRL, and end-of-block unless
+// coefficient 63 is not 0.
+void jpgEncodingHuff(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBlock, const u16* pCodes,
+                     const u8* pCodeSizes, const u8* pSymbolIndex);
+
+// Appends one quantised block: its DC difference to *pnDCPred (which becomes
+// the block's DC) with pDC, then the AC part with pAC.
+void jpgEncodeBlock(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBlock, i32* pnDCPred,
+                    const JPGHuffTable* pDC, const JPGHuffTable* pAC);
+
+// Transforms, quantises and codes the blocks of one MCU (each component's
+// nBlockCount blocks of pStores, in store order) into pRecord's data; the
+// blocks hold the quantised coefficients afterwards. 1, or -2 when a
+// component's table is missing.
+long jpgEncodeMCU(JPGECSRecord* pRecord, i32* pnBytePos, i32* pnBitPos, const JPGCodecState* pState,
+                  JPGBlockStore* pStores, i32* pnDCPred);
+
+// Most bytes one block can take in the entropy-coded data: DC code and value
+// (16 + 11 bits) and 63 AC codes with their values (16 + 10 bits each).
+constexpr long JPG_MAX_BLOCK_BYTES = (16 + 11 + 63 * (16 + 10) + 7) / 8;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "JPGCommon.h"
+#include "tlimagelib.h"
 
 // Releases the image of *pnJPGImageId and sets *pnJPGImageId to 0. Releasing
 // frees the id's codec state. -1 releases every image (the library's start
@@ -27,3 +28,51 @@ JPGCodecState** jpgStateSlot(int nId);
 
 // The codec state of an assigned image id; null when there is none.
 JPGCodecState* jpgGetCodecState(int nId);
+
+// ---------------------------------------------------------------------------
+// Own encoder: set-up, band encoding, copy-out of the finished JFIF, and the
+// EXIF insert. Results are codec message codes (JPGCommon.h). A failure after
+// the argument checks releases the image id (the caller's variable is then 0).
+// ---------------------------------------------------------------------------
+
+// Starts an encoding under a new id in *pnJPGImageId. lJpgSampling 0x00, 0x10,
+// 0x20 or 0x30 (luminance H = 1 + bit 5, V = 1 + bit 4; ignored for grey),
+// lQuality 0..100, bitsPerPixel 8, 24 or 32, channelSeq 0..5, width 1..65535,
+// height 0..65535 (0 is taken as 65535). 1, -2, -4, -8, -9.
+long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, long lQuality,
+                      long bitsPerPixel, long channelSeq, long width, long height, long xResolution,
+                      long yResolution);
+
+// Encodes lines lPosY to lPosY + lLinesNum - 1 (cut at the image height); line
+// i of the band is at pBuffer + i x lBytesPerLine. Bands come in order from the
+// top: lPosY must be the line after the previous band, and every band that does
+// not reach the last line holds a multiple of 16 lines. After the band that
+// reaches the last line the finished JFIF waits under the id and *pulJFIFSize
+// is its size (0 before). 1, -2, -4, -6, -9.
+long PTJPGWriteStrip(int* pnJPGImageId, const u8* pBuffer, long lPosY, long lLinesNum, long lBytesPerLine,
+                     unsigned long* pulJFIFSize);
+
+// PTJPGWriteStrip for the whole image.
+long PTJPGWriteImage(int* pnJPGImageId, const u8* pBuffer, long lBytesPerLine, unsigned long* pulJFIFSize);
+
+// PTJPGJpegEncoder and PTJPGWriteImage in one call; the finished JFIF waits
+// under the id for PTJPGReadJFIF.
+long PTJPGJpegEncoderImage(int* pnJPGImageId, const u8* pBuffer, long lCompactMode, long lJpgSampling,
+                           long lQuality, long bitsPerPixel, long channelSeq, long width, long height,
+                           long lBytesPerLine, long xResolution, long yResolution,
+                           unsigned long* pulJFIFSize);
+
+// Copies the finished JFIF of the id into pJFIF (capacity ulJFIFSize) and
+// releases the id, also when the copy fails. 1; -2 (null pointer, buffer too
+// small); -6 (no finished JFIF under the id).
+long PTJPGReadJFIF(int* pnJPGImageId, u8* pJFIF, unsigned long ulJFIFSize);
+
+// Writes the JFIF of pJFIFSrc into pJFIFDst (capacity ulJFIFCapacityDst; it
+// may be the source) with a new EXIF APP1 segment after the first APP0 or
+// APP14 segment (after SOI without one); the first Exif APP1 segment after that
+// point is replaced, every other segment kept. With a null pEXIFImageInfo the
+// source is copied unchanged. *pulJFIFSizeDst receives the size written. 1; -2
+// (null argument, destination too small: nothing written); -9; -302 (no SOI, or
+// a header segment running past the data).
+long PTJPGWriteEXIFImageInfo(EXIFIMAGEINFO* pEXIFImageInfo, const u8* pJFIFSrc, long ulJFIFSizeSrc,
+                             u8* pJFIFDst, unsigned long ulJFIFCapacityDst, unsigned long* pulJFIFSizeDst);

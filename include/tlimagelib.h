@@ -49,6 +49,13 @@ enum PTStatusCode {
     PT_STATUS_MORE_STRIPS = -1036         /* further output strips follow (with message 0) */
 };
 
+/* EXIF texts of a JPEG: Software (EXIF tag 0x131) and Artist (tag 0x13B),
+   256 characters each; a text of 256 characters has no terminator. */
+typedef struct EXIFIMAGEINFO {
+    char Software[256];
+    char Artist[256];
+} EXIFIMAGEINFO;
+
 TL_BEGIN_C_DECLS
 
 /* Returns a buffer that an encode, decode, crop or EXIF call handed out.

@@ -2,7 +2,9 @@
 // in the order the device model is to try them; the row of two nulls ends
 // the table.
 #include "IoObject.h"
+#include "QMIOLinux_DirectLink.h"
 
 const IoObjectsRow IoObjects[] = {
+    {CQMIO_DIRECTLINK::GetDeviceList, CQMIO_DIRECTLINK::Create},
     {nullptr, nullptr},
 };

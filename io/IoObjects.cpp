@@ -3,8 +3,10 @@
 // the table.
 #include "IoObject.h"
 #include "UsbIOLibUsb_10.h"
+#include "QMIOLinux_DirectLink.h"
 
 const IoObjectsRow IoObjects[] = {
     {CUsbIO::GetDeviceList, CUsbIO::Create},
+    {CQMIO_DIRECTLINK::GetDeviceList, CQMIO_DIRECTLINK::Create},
     {nullptr, nullptr},
 };

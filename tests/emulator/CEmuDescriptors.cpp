@@ -61,6 +61,35 @@ CEmuDescriptorSet CEmuDescriptorSet::ForIdentity(const CEmuIdentity& identity) {
     return d;
 }
 
+CEmuDescriptorSet CEmuDescriptorSet::PrinterInterfaceFirst(const CEmuIdentity& identity) {
+    // A printer function of its own (bulk IN 0x84, bulk OUT 0x05) ahead of
+    // the scanner's interface: the driver must pass it over.
+    CEmuDescriptorSet d = ForIdentity(identity);
+    d.interfaces = {PrinterInterface(0, 4), ScannerInterface(1)};
+    d.nScannerInterface = 1;
+    return d;
+}
+
+CEmuDescriptorSet CEmuDescriptorSet::PrinterInterfaceOnly(const CEmuIdentity& identity) {
+    CEmuDescriptorSet d = ForIdentity(identity);
+    d.interfaces = {PrinterInterface(0, 4)};
+    return d;
+}
+
+CEmuDescriptorSet CEmuDescriptorSet::WithoutInterruptEndpoint(const CEmuIdentity& identity) {
+    CEmuDescriptorSet d = ForIdentity(identity);
+    d.interfaces[0].endpoints.pop_back();
+    return d;
+}
+
+CEmuDescriptorSet CEmuDescriptorSet::MassStorageOnly(const CEmuIdentity& identity) {
+    CEmuDescriptorSet d = ForIdentity(identity);
+    d.interfaces[0].bClass = kClassMassStorage;
+    d.interfaces[0].bSubClass = 0x06; // SCSI
+    d.interfaces[0].bProtocol = 0x50; // bulk only
+    return d;
+}
+
 std::optional<CEmuEndpoint> CEmuDescriptorSet::FindEndpoint(u8 address) const {
     for (const CEmuInterface& i : interfaces) {
         for (const CEmuEndpoint& e : i.endpoints) {
@@ -101,6 +130,9 @@ Bytes CEmuDescriptorSet::DeviceDescriptor() const {
 }
 
 Bytes CEmuDescriptorSet::ConfigurationDescriptor() const {
+    if (rawConfiguration) {
+        return *rawConfiguration;
+    }
     Bytes body;
     for (const CEmuInterface& i : interfaces) {
         body.insert(body.end(), {kInterfaceDescriptorSize, kDescriptorInterface, i.bNumber, 0,
@@ -156,6 +188,22 @@ std::optional<Bytes> CEmuDescriptorSet::StringDescriptor(u8 index) const {
         PutLe16(b, static_cast<u8>((*text)[k]));
     }
     return b;
+}
+
+Bytes CEmuDescriptorSet::Descriptor(u8 type, u8 index, u16 langId) const {
+    switch (type) {
+    case kDescriptorDevice:
+        return index == 0 ? DeviceDescriptor() : Bytes{};
+    case kDescriptorConfiguration:
+        return index == 0 ? ConfigurationDescriptor() : Bytes{};
+    case kDescriptorString:
+        if (index != 0 && langId != kLangIdEnglishUs) {
+            return {};
+        }
+        return StringDescriptor(index).value_or(Bytes{});
+    default:
+        return {};
+    }
 }
 
 } // namespace emu

@@ -76,6 +76,9 @@ struct CEmuDescriptorSet {
     std::string szManufacturer;
     std::string szProduct;
     std::string szSerialNumber;
+    // When set, answered for the configuration in place of the bytes built
+    // from the interfaces (descriptors that lie about their lengths).
+    std::optional<Bytes> rawConfiguration;
 
     // The scanner: one vendor-class interface with bulk IN 0x81, bulk OUT
     // 0x02 and interrupt IN 0x83 (8 bytes), the identity's ids and texts.
@@ -85,6 +88,12 @@ struct CEmuDescriptorSet {
     static CEmuInterface ScannerInterface(u8 number, u8 firstEndpoint = 1);
     // A printer-class interface (bulk IN and OUT) as interface `number`.
     static CEmuInterface PrinterInterface(u8 number, u8 firstEndpoint);
+    // Variants of the interface list the driver must cope with. The
+    // scanner's endpoints keep their numbers (1, 2, 3) in each.
+    static CEmuDescriptorSet PrinterInterfaceFirst(const CEmuIdentity& identity);
+    static CEmuDescriptorSet PrinterInterfaceOnly(const CEmuIdentity& identity);
+    static CEmuDescriptorSet WithoutInterruptEndpoint(const CEmuIdentity& identity);
+    static CEmuDescriptorSet MassStorageOnly(const CEmuIdentity& identity);
 
     const CEmuInterface& Scanner() const { return interfaces.at(nScannerInterface); }
     // The endpoint with this address in any interface, or none.
@@ -102,6 +111,9 @@ struct CEmuDescriptorSet {
     std::optional<Bytes> StringDescriptor(u8 index) const;
     // The ASCII text of string `index`, or none.
     std::optional<std::string> StringText(u8 index) const;
+    // The answer to GET_DESCRIPTOR (type and index from wValue, the language
+    // from wIndex); empty when the device has no such descriptor.
+    Bytes Descriptor(u8 type, u8 index, u16 langId) const;
 };
 
 } // namespace emu

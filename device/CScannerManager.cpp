@@ -235,7 +235,9 @@ bool CScannerManager::FindDeviceHandle(const char* name, u32* handle) const {
             found = true;
         } else {
             for (const TlDrvDeviceHandleMapNode* node = pHandleMapHead; node != nullptr; node = node->pNextNode) {
-                if (strcasecmp(node->szDeviceName, name) == 0 || strcasecmp(node->szSecondName, name) == 0) {
+                // An empty second name is no second name: it accepts nothing.
+                if (strcasecmp(node->szDeviceName, name) == 0 ||
+                    (node->szSecondName[0] != '\0' && strcasecmp(node->szSecondName, name) == 0)) {
                     *handle = node->dwHandle;
                     found = true;
                     break;

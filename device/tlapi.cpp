@@ -63,9 +63,8 @@ long StartDriver() {
             return TL_STATUS_NO_MEMORY;
         }
         if (!pPixelTrove->Initialize()) {
-            pPixelTrove->Terminate();
-            delete pPixelTrove;
-            pPixelTrove = nullptr;
+            // The bridge is stopped and deleted with the rest of the driver,
+            // after the devices.
             return TL_STATUS_SYSTEM_ERROR;
         }
     }

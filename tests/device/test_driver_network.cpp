@@ -125,7 +125,7 @@ TEST_F(DriverOverNetwork, WithoutADeviceFileThereIsNoDevice) {
     u32 count = 7;
     ASSERT_EQ(TLGetDeviceList(0, &list, &count), 0);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(list->pDeviceNode, nullptr);
+    EXPECT_EQ(static_cast<DEVLISTNODE*>(list->pDeviceNode), nullptr); // the packed field by value
     EXPECT_EQ(peer.Connections(), 0u);
 }
 

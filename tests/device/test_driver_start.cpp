@@ -174,7 +174,7 @@ TEST_F(DriverStartTest, NoDeviceStillStarts) {
     EXPECT_EQ(count, 0u);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->wVersion, 200);
-    EXPECT_EQ(list->pDeviceNode, nullptr);
+    EXPECT_EQ(static_cast<DEVLISTNODE*>(list->pDeviceNode), nullptr); // the packed field by value
     EXPECT_TRUE(Logged("TotalDevice = 0"));
 }
 

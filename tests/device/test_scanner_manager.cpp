@@ -391,7 +391,7 @@ TEST_F(DeviceListTest, NoDeviceGivesAHeaderWithoutNodes) {
     ASSERT_EQ(manager->GetDeviceInformationArray(&list, &count), 0);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->wVersion, 200);
-    EXPECT_EQ(list->pDeviceNode, nullptr);
+    EXPECT_EQ(static_cast<DEVLISTNODE*>(list->pDeviceNode), nullptr); // the packed field by value
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(allocator->Count(), 1u);
     FreeList(list);
@@ -457,7 +457,7 @@ TEST_F(DeviceListTest, AListPassedBackIsFilledAgainInItsOwnBlocks) {
     EXPECT_EQ(again, list);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(list->wVersion, 200);
-    EXPECT_EQ(list->pDeviceNode, nodes);
+    EXPECT_EQ(static_cast<DEVLISTNODE*>(list->pDeviceNode), nodes);
     EXPECT_EQ(nodes[0].DeviceName, firstName);
     EXPECT_STREQ(nodes[0].DeviceName, "usb:0x1209:0x0001:A");
     EXPECT_STREQ(nodes[1].Interface, "usb");

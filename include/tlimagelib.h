@@ -49,6 +49,14 @@ enum PTStatusCode {
     PT_STATUS_MORE_STRIPS = -1036         /* further output strips follow (with message 0) */
 };
 
+/* The two EXIF texts that the encode and decode functions write and read:
+   Software (tag 0x131) and Artist (tag 0x13B). A text of 256 characters has
+   no terminator. */
+typedef struct EXIFIMAGEINFO {
+    char Software[256];
+    char Artist[256];
+} EXIFIMAGEINFO;
+
 TL_BEGIN_C_DECLS
 
 /* Returns a buffer that an encode, decode, crop or EXIF call handed out.

@@ -419,6 +419,16 @@ long ReadAPP1(JPGParse* p, unsigned long payload, unsigned long end) {
     return ReadExifResolution(p, payload + 6, end);
 }
 
+// Largest sampling factors over the frame's components.
+void LargestFactors(const JPGCodecState* s, int* h, int* v) {
+    *h = 1;
+    *v = 1;
+    for (int c = 0; c < s->nComponents && c < JPG_MAX_COMPONENTS; ++c) {
+        *h = std::max<int>(*h, s->byHFactor[c]);
+        *v = std::max<int>(*v, s->byVFactor[c]);
+    }
+}
+
 // ---- Entropy-coded data ----
 
 struct JPGRun {
@@ -487,16 +497,17 @@ JPGRun UnstuffRun(const u8* d, unsigned long size, unsigned long pos, u8* out) {
 // Collects the scan's data from start into one chunk per restart interval
 // (an empty interval adds none). Each chunk's buffer is exactly its data
 // plus the zeroed slack, so the work and memory are linear in the stream.
+// Chunks beyond maxChunks, which no band would decode, are not kept.
 // p->pos ends at the FF of the EOI or DNL marker, or at the end of the data.
-long CollectEntropyData(JPGParse* p, unsigned long start) {
+long CollectEntropyData(JPGParse* p, unsigned long start, long maxChunks) {
     JPGCodecState* s = p->s;
     unsigned long pos = start;
+    bool dropped = false;
     for (;;) {
         JPGRun run = UnstuffRun(p->data, p->size, pos, nullptr);
-        if (run.length > 0) {
-            if (s->nStripCount >= JPG_MAX_ECS_CHUNKS) {
-                return Unsupported();
-            }
+        if (run.length > 0 && s->nStripCount >= maxChunks) {
+            dropped = true;
+        } else if (run.length > 0) {
             JPGECSRecord* chunk = jpgAllocateFirstECS(&s->nStripCount, run.length, kECSGrowStep);
             if (chunk == nullptr) {
                 JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", static_cast<int>(JPGMsg_NoMemory));
@@ -518,12 +529,38 @@ long CollectEntropyData(JPGParse* p, unsigned long start) {
             pos = run.next + 2;
             continue;
         }
-        if (run.marker < 0) {
-            JPGLOG(1, "[%s:%d] %s Error!!Damaged Jpeg data\n"); // no EOI
+        if (run.marker < 0 || dropped) {
+            JPGLOG(1, "[%s:%d] %s Error!!Damaged Jpeg data\n"); // no EOI, or more intervals than MCUs
         }
         p->pos = run.next;
         return JPGMsg_Ok;
     }
+}
+
+// The most chunks the frame can use: one per restart interval, or, without
+// one, one per MCU (a chunk that ends inside the scan hands over to the
+// next). A height still to come from DNL leaves only the absolute limit. An
+// image with more restart intervals than the limit is refused.
+long ChunkLimit(const JPGCodecState* s, long* limit) {
+    *limit = JPG_MAX_ECS_CHUNKS;
+    if (s->nWidth < 1 || s->nHeight < 1) {
+        return JPGMsg_Ok;
+    }
+    int maxH = 1;
+    int maxV = 1;
+    LargestFactors(s, &maxH, &maxV);
+    if (s->nComponents == 1) {
+        maxH = 1;
+        maxV = 1;
+    }
+    const long long mcus = static_cast<long long>((s->nWidth + 8 * maxH - 1) / (8 * maxH)) *
+                           ((s->nHeight + 8 * maxV - 1) / (8 * maxV));
+    const long long wanted = s->nStripMCUCount > 0 ? (mcus + s->nStripMCUCount - 1) / s->nStripMCUCount : mcus;
+    if (s->nStripMCUCount > 0 && wanted > JPG_MAX_ECS_CHUNKS) {
+        return Unsupported();
+    }
+    *limit = static_cast<long>(std::min<long long>(wanted, JPG_MAX_ECS_CHUNKS));
+    return JPGMsg_Ok;
 }
 
 long ReadSOS(JPGParse* p) {
@@ -580,17 +617,12 @@ long ReadSOS(JPGParse* p) {
         p->pos = p->size; // no entropy-coded data
         return JPGMsg_Ok;
     }
-    return CollectEntropyData(p, end);
-}
-
-// Largest sampling factors over the frame's components.
-void LargestFactors(const JPGCodecState* s, int* h, int* v) {
-    *h = 1;
-    *v = 1;
-    for (int c = 0; c < s->nComponents && c < JPG_MAX_COMPONENTS; ++c) {
-        *h = std::max<int>(*h, s->byHFactor[c]);
-        *v = std::max<int>(*v, s->byVFactor[c]);
+    long maxChunks = 0;
+    const long limited = ChunkLimit(s, &maxChunks);
+    if (limited < JPGMsg_Ok) {
+        return limited;
     }
+    return CollectEntropyData(p, end, maxChunks);
 }
 
 bool SelectorsNameTables(const JPGCodecState* s) {

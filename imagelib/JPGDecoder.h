@@ -70,7 +70,9 @@ constexpr unsigned long JPG_MAX_JPEG_SIZE = 0x7FFFFF00UL;
 // Largest number of entropy-coded chunks (restart intervals) of one image.
 // Each chunk costs a JPGECSRecord of some 4 KiB; a stream of restart markers
 // must not make the decoder allocate without bound. An image with more
-// restart intervals is refused as unsupported.
+// restart intervals is refused as unsupported; chunks beyond those the frame
+// can use (one per restart interval, or one per MCU without an interval) are
+// not kept.
 constexpr i32 JPG_MAX_ECS_CHUNKS = 65536;
 
 // Parses a whole JPEG stream into a cleared codec state (jpgCreateCodecState):
@@ -83,8 +85,8 @@ constexpr i32 JPG_MAX_ECS_CHUNKS = 65536;
 // is usable, an information-only parse also reads extended and progressive
 // frames and skips the tables.
 // 1; -2 null state or data, size 0; -4 unsupported content (not a single
-// baseline Huffman scan of 8-bit, 1- or 3-component samples; too many
-// chunks; too large a stream); -9 memory; -302 damaged data or header. On
+// baseline Huffman scan of 8-bit, 1- or 3-component samples; more restart
+// intervals than JPG_MAX_ECS_CHUNKS; too large a stream); -9 memory; -302 damaged data or header. On
 // failure what was allocated stays in the state, which the caller frees.
 long jpgReadJFIFInfo(JPGCodecState* pState, const u8* pData, unsigned long ulSize, long lDoReadInfoOnly);
 

@@ -62,6 +62,7 @@ OwnCoefficients DecodeOwnCoefficients(const Bytes& jpeg) {
             chunk = chunk->pNext;
             if (chunk == nullptr) {
                 out.result = -301;
+                out.failedMCU = n;
                 break;
             }
         }
@@ -73,6 +74,7 @@ OwnCoefficients DecodeOwnCoefficients(const Bytes& jpeg) {
                 out.result = jpgDecodeBlock(chunk, &chunk->nBytePos, &chunk->nBitPos, s->pDCTb[s->byDCSel[c]],
                                             s->pACTb[s->byACSel[c]], s->pZeroPosTb, &chunk->nDCPred[c], coef);
                 if (out.result < 1) {
+                    out.failedMCU = n;
                     break;
                 }
                 const int bx = mx * h + b % h;
@@ -91,20 +93,27 @@ void BitWriter::Put(std::uint32_t code, int length) {
         acc_ = (acc_ << 1) | ((code >> i) & 1u);
         if (++bits_ == 8) {
             bytes_.push_back(static_cast<std::uint8_t>(acc_));
-            if (acc_ == 0xFF) {
-                bytes_.push_back(0x00);
-            }
             acc_ = 0;
             bits_ = 0;
         }
     }
 }
 
-Bytes BitWriter::Finish() {
+Bytes BitWriter::Finish(bool stuffed) {
     while (bits_ != 0) {
         Put(1, 1);
     }
-    return bytes_;
+    if (!stuffed) {
+        return bytes_;
+    }
+    Bytes out;
+    for (std::uint8_t b : bytes_) {
+        out.push_back(b);
+        if (b == 0xFF) {
+            out.push_back(0x00);
+        }
+    }
+    return out;
 }
 
 JpegBuilder& JpegBuilder::Raw(const Bytes& bytes) {

@@ -37,6 +37,7 @@ Bytes Packed(const OwnDecode& d);
 
 struct OwnCoefficients {
     long result = 0;
+    long failedMCU = -1; // index of the first MCU that could not be decoded
     std::vector<int> blocksWide;
     std::vector<int> blocksHigh;
     std::vector<std::vector<std::int16_t>> blocks; // as RefCoefficients
@@ -46,12 +47,13 @@ struct OwnCoefficients {
 // after MCU, each restart interval from its own chunk.
 OwnCoefficients DecodeOwnCoefficients(const Bytes& jpeg);
 
-// MSB-first bit writer for scan data; Finish pads with one-bits and stuffs a
-// 00 after every FF.
+// MSB-first bit writer for scan data; Finish pads with one-bits and, for
+// scan data in a file, stuffs a 00 after every FF (a decoder chunk holds the
+// data without stuffing).
 class BitWriter {
 public:
     void Put(std::uint32_t code, int length);
-    Bytes Finish();
+    Bytes Finish(bool stuffed = true);
 
 private:
     Bytes bytes_;

@@ -30,22 +30,24 @@ u16 jpgGetWord_BigEndian(const u8* pBuffer, i32* pnPos) {
 u32 jpgGetDWord_LittleEndian(const u8* pBuffer, i32* pnPos) {
     const u8* p = pBuffer + *pnPos;
     *pnPos += 4;
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
+           p[3];
 }
 
 u32 jpgGetDWord_BigEndian(const u8* pBuffer, i32* pnPos) {
     const u8* p = pBuffer + *pnPos;
     *pnPos += 4;
-    return (static_cast<u32>(p[3]) << 24) | (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[1]) << 8) | p[0];
+    return (static_cast<u32>(p[3]) << 24) | (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[1]) << 8) |
+           p[0];
 }
 
 namespace {
 
 // The 32 bits from bit nBitOffset of pSrc[0] on.
 inline u32 StreamWindow(const u8* pSrc, i32 nBitOffset) {
-    const std::uint64_t v = (static_cast<std::uint64_t>(pSrc[0]) << 32) | (static_cast<std::uint64_t>(pSrc[1]) << 24) |
-                            (static_cast<std::uint64_t>(pSrc[2]) << 16) | (static_cast<std::uint64_t>(pSrc[3]) << 8) |
-                            pSrc[4];
+    const std::uint64_t v =
+        (static_cast<std::uint64_t>(pSrc[0]) << 32) | (static_cast<std::uint64_t>(pSrc[1]) << 24) |
+        (static_cast<std::uint64_t>(pSrc[2]) << 16) | (static_cast<std::uint64_t>(pSrc[3]) << 8) | pSrc[4];
     return static_cast<u32>(v >> (8 - nBitOffset));
 }
 
@@ -200,7 +202,8 @@ long DamagedData() {
 }
 
 long DamagedHeader() {
-    JPGLOG(1, "[%s:%d] %s Error!!Damaged Jpeg header data. MSGOut: %d\n", static_cast<int>(JPGMsg_DamagedHeader));
+    JPGLOG(1, "[%s:%d] %s Error!!Damaged Jpeg header data. MSGOut: %d\n",
+           static_cast<int>(JPGMsg_DamagedHeader));
     return JPGMsg_DamagedHeader;
 }
 
@@ -304,7 +307,8 @@ long ReadDHT(JPGParse* p, unsigned long payload, unsigned long end) {
         }
         const u8 tcth = p->data[at];
         JPGHuffTable* table = nullptr;
-        const long r = jpgPrepareHuffTb(p->s, (tcth >> 4) == 0 ? JPG_HUFF_DC : JPG_HUFF_AC, tcth & 0x0F, &table);
+        const long r =
+            jpgPrepareHuffTb(p->s, (tcth >> 4) == 0 ? JPG_HUFF_DC : JPG_HUFF_AC, tcth & 0x0F, &table);
         if (r < JPGMsg_Ok) {
             return TableRefused(r, sizeof(JPGHuffTable));
         }
@@ -432,10 +436,10 @@ void LargestFactors(const JPGCodecState* s, int* h, int* v) {
 // ---- Entropy-coded data ----
 
 struct JPGRun {
-    long length;           // unstuffed bytes
-    unsigned long next;    // the FF of the marker that ended the run, or the end of the data
-    int marker;            // RSTn, EOI or DNL; -1 when the data ended
-    bool foreign;          // another marker was met and taken as data
+    long length;        // unstuffed bytes
+    unsigned long next; // the FF of the marker that ended the run, or the end of the data
+    int marker;         // RSTn, EOI or DNL; -1 when the data ended
+    bool foreign;       // another marker was met and taken as data
 };
 
 // The entropy-coded bytes from pos up to the next RSTn, EOI or DNL marker or
@@ -555,7 +559,8 @@ long ChunkLimit(const JPGCodecState* s, long* limit) {
     }
     const long long mcus = static_cast<long long>((s->nWidth + 8 * maxH - 1) / (8 * maxH)) *
                            ((s->nHeight + 8 * maxV - 1) / (8 * maxV));
-    const long long wanted = s->nStripMCUCount > 0 ? (mcus + s->nStripMCUCount - 1) / s->nStripMCUCount : mcus;
+    const long long wanted =
+        s->nStripMCUCount > 0 ? (mcus + s->nStripMCUCount - 1) / s->nStripMCUCount : mcus;
     if (s->nStripMCUCount > 0 && wanted > JPG_MAX_ECS_CHUNKS) {
         return Unsupported();
     }
@@ -824,8 +829,9 @@ struct JPGBits {
 long DamagedEntropy(const char* function) {
     // The function field names the decoding step.
     if (nDebugLevel.load(std::memory_order_relaxed) != 0) {
-        MDBG(static_cast<long>(1u | JPG_DBG_MARK), "", "", "[%s:%d] %s Error!!Damaged Jpeg data. MSGOut: %d\n",
-             __FILE_NAME__, __LINE__, function, static_cast<int>(JPGMsg_DamagedData));
+        MDBG(static_cast<long>(1u | JPG_DBG_MARK), "", "",
+             "[%s:%d] %s Error!!Damaged Jpeg data. MSGOut: %d\n", __FILE_NAME__, __LINE__, function,
+             static_cast<int>(JPGMsg_DamagedData));
     }
     return JPGMsg_DamagedData;
 }
@@ -1051,7 +1057,8 @@ long jpgDecodeMCU(JPGECSRecord* pChunk, i32* pnBytePos, i32* pnBitPos, JPGCodecS
         const JPGHuffTable* dc = s->pDCTb[s->byDCSel[c]];
         const JPGHuffTable* ac = s->pACTb[s->byACSel[c]];
         for (int b = 0; b < h * v; ++b) {
-            const long r = jpgDecodeBlock(pChunk, pnBytePos, pnBitPos, dc, ac, s->pZeroPosTb, &pnDCPred[c], coef);
+            const long r =
+                jpgDecodeBlock(pChunk, pnBytePos, pnBitPos, dc, ac, s->pZeroPosTb, &pnDCPred[c], coef);
             if (r < JPGMsg_Ok) {
                 return r;
             }
@@ -1152,8 +1159,8 @@ long jpgDecodeBandMCUs(JPGCodecState* pState, u8* pBuffer, long lPosY, long lEnd
             u8* target = direct ? pBuffer + (y - lPosY) * lBytesPerLine + x * nf : side;
             const long stride = direct ? lBytesPerLine : sideStride;
             for (;;) {
-                const long r = jpgDecodeMCU(chunk, &chunk->nBytePos, &chunk->nBitPos, s, target, stride, mcuW, mcuH,
-                                            chunk->nDCPred);
+                const long r = jpgDecodeMCU(chunk, &chunk->nBytePos, &chunk->nBitPos, s, target, stride, mcuW,
+                                            mcuH, chunk->nDCPred);
                 if (r >= JPGMsg_Ok) {
                     break;
                 }
@@ -1171,8 +1178,8 @@ long jpgDecodeBandMCUs(JPGCodecState* pState, u8* pBuffer, long lPosY, long lEnd
             if (!direct) {
                 const long xEnd = std::min(x + mcuW, static_cast<long>(s->nWidth));
                 for (long line = y; line < yEnd; ++line) {
-                    std::memcpy(pBuffer + (line - lPosY) * lBytesPerLine + x * nf, side + (line - y) * sideStride,
-                                static_cast<size_t>((xEnd - x) * nf));
+                    std::memcpy(pBuffer + (line - lPosY) * lBytesPerLine + x * nf,
+                                side + (line - y) * sideStride, static_cast<size_t>((xEnd - x) * nf));
                 }
             }
         }
@@ -1264,7 +1271,8 @@ long jpgConvertYCbCrToRGB(long noTransform, const u8* src, u8* dst, long precisi
             u8 b = static_cast<u8>(c2);
             if (transform) {
                 r = Clamp(c0 + (kCrToR[static_cast<size_t>(c2)] >> kFractionBits));
-                g = Clamp(c0 + ((kCbToG[static_cast<size_t>(c1)] + kCrToG[static_cast<size_t>(c2)]) >> kFractionBits));
+                g = Clamp(c0 + ((kCbToG[static_cast<size_t>(c1)] + kCrToG[static_cast<size_t>(c2)]) >>
+                                kFractionBits));
                 b = Clamp(c0 + (kCbToB[static_cast<size_t>(c1)] >> kFractionBits));
             }
             if (bytes == 4) {

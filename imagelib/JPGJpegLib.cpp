@@ -143,11 +143,10 @@ void ReportFrame(const JPGCodecState* s, const JPGFrameOutputs& out) {
             JPGLOG(3, "[%s:%d] %s Out: *%s=%d\n", name, static_cast<int>(value));
         }
     };
-    const long long mcus =
-        s->nMCUWidth > 0 && s->nMCUHeight > 0
-            ? static_cast<long long>((s->nHeight + s->nMCUHeight - 1) / s->nMCUHeight) *
-                  ((s->nWidth + s->nMCUWidth - 1) / s->nMCUWidth)
-            : 0;
+    const long long mcus = s->nMCUWidth > 0 && s->nMCUHeight > 0
+                               ? static_cast<long long>((s->nHeight + s->nMCUHeight - 1) / s->nMCUHeight) *
+                                     ((s->nWidth + s->nMCUWidth - 1) / s->nMCUWidth)
+                               : 0;
     put(out.bitsPerPixel, static_cast<long>(s->nPrecision) * s->nComponents, "bitsPerPixel");
     put(out.width, s->nWidth, "width");
     put(out.height, s->nHeight, "height");
@@ -197,9 +196,10 @@ bool OutputFits(const JPGCodecState* s) {
 
 } // namespace
 
-long PTJPGWriteJFIF(int* pnJPGImageId, const u8* pJFIF, long ulJFIFSize, long nDoReadInfoOnly, long* bitsPerPixel,
-                    long* width, long* height, long* xResolution, long* yResolution, long* lMCUCount,
-                    long* lStripCount, long* lStripMCUCount, long* lMCUWidth, long* lMCUHeight) {
+long PTJPGWriteJFIF(int* pnJPGImageId, const u8* pJFIF, long ulJFIFSize, long nDoReadInfoOnly,
+                    long* bitsPerPixel, long* width, long* height, long* xResolution, long* yResolution,
+                    long* lMCUCount, long* lStripCount, long* lStripMCUCount, long* lMCUWidth,
+                    long* lMCUHeight) {
     JPGLOG(3, "[%s:%d] %s In\n");
     JPGLOG(3, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
     JPGLOG(3, "[%s:%d] %s In: pJFIF=%p\n", static_cast<const void*>(pJFIF));
@@ -245,8 +245,8 @@ long PTJPGWriteJFIF(int* pnJPGImageId, const u8* pJFIF, long ulJFIFSize, long nD
 }
 
 long PTJPGGetJFIFInfo(int* pnJPGImageId, long* bitsPerPixel, long* width, long* height, long* xResolution,
-                      long* yResolution, long* lMCUCount, long* lStripCount, long* lStripMCUCount, long* lMCUWidth,
-                      long* lMCUHeight) {
+                      long* yResolution, long* lMCUCount, long* lStripCount, long* lStripMCUCount,
+                      long* lMCUWidth, long* lMCUHeight) {
     JPGLOG(3, "[%s:%d] %s In\n");
     JPGLOG(3, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
     const JPGFrameOutputs outputs{bitsPerPixel, width,       height,         xResolution, yResolution,
@@ -267,8 +267,8 @@ long PTJPGGetJFIFInfo(int* pnJPGImageId, long* bitsPerPixel, long* width, long* 
     return Finish(pnJPGImageId, JPGMsg_Ok);
 }
 
-long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq, long lPosY,
-                           long lLinesNum, long lBytesPerLine) {
+long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq,
+                           long lPosY, long lLinesNum, long lBytesPerLine) {
     JPGLOG(3, "[%s:%d] %s In\n");
     JPGLOG(3, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
     JPGLOG(3, "[%s:%d] %s In: pBuffer=%p\n", static_cast<void*>(pBuffer));
@@ -315,9 +315,9 @@ long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel
     }
     const long decoded = jpgDecodeBandMCUs(s, pBuffer, lPosY, endY, lBytesPerLine);
     const long lines = endY - lPosY;
-    const long converted = jpgConvertYCbCrToRGB(s->bNoColorTransform, pBuffer, pBuffer, s->nPrecision, s->nComponents,
-                                                s->nBytesPerPixel, s->nChannelSeq, s->nWidth, lines, lBytesPerLine,
-                                                s->nWidth, lines, lBytesPerLine, 12);
+    const long converted = jpgConvertYCbCrToRGB(s->bNoColorTransform, pBuffer, pBuffer, s->nPrecision,
+                                                s->nComponents, s->nBytesPerPixel, s->nChannelSeq, s->nWidth,
+                                                lines, lBytesPerLine, s->nWidth, lines, lBytesPerLine, 12);
     const long result = decoded < JPGMsg_Ok ? decoded : converted;
     if (result < JPGMsg_Ok || endY >= s->nHeight) {
         PTJPGResetJpeg(pnJPGImageId);
@@ -343,8 +343,8 @@ long PTJPGJpegDecoder(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, lon
         PTJPGResetJpeg(pnJPGImageId);
         return Finish(pnJPGImageId, code);
     }
-    const long result =
-        PTJPGJpegDecoderStrip(pnJPGImageId, pBuffer, lImgBitsPerPixel, lImgChannelSeq, 0, s->nHeight, lBytesPerLine);
+    const long result = PTJPGJpegDecoderStrip(pnJPGImageId, pBuffer, lImgBitsPerPixel, lImgChannelSeq, 0,
+                                              s->nHeight, lBytesPerLine);
     return Finish(pnJPGImageId, result);
 }
 
@@ -430,7 +430,8 @@ long PTJPGReadEXIFImageInfo(EXIFIMAGEINFO* pEXIFImageInfo, const u8* pJFIF, long
         at += 2; // type
         const u32 count = dword(tiff, &at);
         const u32 offset = dword(tiff, &at);
-        char* field = tag == 0x0131 ? pEXIFImageInfo->Software : (tag == 0x013B ? pEXIFImageInfo->Artist : nullptr);
+        char* field =
+            tag == 0x0131 ? pEXIFImageInfo->Software : (tag == 0x013B ? pEXIFImageInfo->Artist : nullptr);
         if (field != nullptr) {
             const long r = ReadExifText(tiff, limit, offset, count, field);
             if (r < JPGMsg_Ok) {

@@ -43,16 +43,17 @@ JPGCodecState* jpgGetCodecState(int nId);
 // kept under a new id in *pnJPGImageId (the caller's former image released);
 // with it, no id is touched and pnJPGImageId may be null. A failure without
 // nDoReadInfoOnly releases the caller's id. 1, -2, -4, -8, -9, -302.
-long PTJPGWriteJFIF(int* pnJPGImageId, const u8* pJFIF, long ulJFIFSize, long nDoReadInfoOnly, long* bitsPerPixel,
-                    long* width, long* height, long* xResolution, long* yResolution, long* lMCUCount,
-                    long* lStripCount, long* lStripMCUCount, long* lMCUWidth, long* lMCUHeight);
+long PTJPGWriteJFIF(int* pnJPGImageId, const u8* pJFIF, long ulJFIFSize, long nDoReadInfoOnly,
+                    long* bitsPerPixel, long* width, long* height, long* xResolution, long* yResolution,
+                    long* lMCUCount, long* lStripCount, long* lStripMCUCount, long* lMCUWidth,
+                    long* lMCUHeight);
 
 // The same frame information for the image loaded under *pnJPGImageId; the
 // id stays in use. bitsPerPixel, width and height are required. 1; -2 null id
 // pointer or required output, or no image under the id; -6 an id below 1.
 long PTJPGGetJFIFInfo(int* pnJPGImageId, long* bitsPerPixel, long* width, long* height, long* xResolution,
-                      long* yResolution, long* lMCUCount, long* lStripCount, long* lStripMCUCount, long* lMCUWidth,
-                      long* lMCUHeight);
+                      long* yResolution, long* lMCUCount, long* lStripCount, long* lStripMCUCount,
+                      long* lMCUWidth, long* lMCUHeight);
 
 // Decodes image lines lPosY to lPosY + lLinesNum - 1 (cut at the image
 // height) of the image under *pnJPGImageId into pBuffer, line lPosY + i at
@@ -66,8 +67,8 @@ long PTJPGGetJFIFInfo(int* pnJPGImageId, long* bitsPerPixel, long* width, long* 
 // failure, releases the id (*pnJPGImageId becomes 0).
 // 1; -2 bad arguments or a band out of order; -4 an output the image cannot
 // take; -6 no loaded image under the id; -301 damaged or missing data.
-long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq, long lPosY,
-                           long lLinesNum, long lBytesPerLine);
+long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq,
+                           long lPosY, long lLinesNum, long lBytesPerLine);
 
 // The whole image in one band.
 long PTJPGJpegDecoder(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq,

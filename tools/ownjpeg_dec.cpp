@@ -78,8 +78,8 @@ int OwnJpegDecodeMain(int argc, char** argv) {
     int id = 0;
     long bits = 0, width = 0, height = 0, xRes = 0, yRes = 0, mcus = 0, chunks = 0, interval = 0, mcuW = 0,
          mcuH = 0;
-    long r = PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, &bits, &width, &height, &xRes,
-                            &yRes, &mcus, &chunks, &interval, &mcuW, &mcuH);
+    long r = PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, &bits, &width, &height,
+                            &xRes, &yRes, &mcus, &chunks, &interval, &mcuW, &mcuH);
     if (r < 1) {
         std::fprintf(stderr, "ownjpeg dec: %s: cannot load the JPEG (result %ld)\n", input, r);
         return 1;
@@ -94,7 +94,8 @@ int OwnJpegDecodeMain(int argc, char** argv) {
     for (long y = 0; y < height; y += band) {
         r = PTJPGJpegDecoderStrip(&id, pixels.data() + y * stride, bits, bytes == 3 ? 1 : 0, y, band, stride);
         if (r < 1) {
-            std::fprintf(stderr, "ownjpeg dec: %s: the band from line %ld failed (result %ld)\n", input, y, r);
+            std::fprintf(stderr, "ownjpeg dec: %s: the band from line %ld failed (result %ld)\n", input, y,
+                         r);
             PTJPGResetJpeg(&id);
             return 1;
         }

@@ -17,12 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EXIFIMAGEINFO info;
     PTJPGReadEXIFImageInfo(&info, data, length);
 
-    long bits = 0, width = 0, height = 0, xRes = 0, yRes = 0, mcus = 0, chunks = 0, interval = 0, mcuW = 0, mcuH = 0;
-    PTJPGWriteJFIF(nullptr, data, length, 1, &bits, &width, &height, &xRes, &yRes, &mcus, &chunks, &interval, &mcuW,
-                   &mcuH);
+    long bits = 0, width = 0, height = 0, xRes = 0, yRes = 0, mcus = 0, chunks = 0, interval = 0, mcuW = 0,
+         mcuH = 0;
+    PTJPGWriteJFIF(nullptr, data, length, 1, &bits, &width, &height, &xRes, &yRes, &mcus, &chunks, &interval,
+                   &mcuW, &mcuH);
     int id = 0;
-    if (PTJPGWriteJFIF(&id, data, length, 0, &bits, &width, &height, &xRes, &yRes, &mcus, &chunks, &interval, &mcuW,
-                       &mcuH) != 1) {
+    if (PTJPGWriteJFIF(&id, data, length, 0, &bits, &width, &height, &xRes, &yRes, &mcus, &chunks, &interval,
+                       &mcuW, &mcuH) != 1) {
         return 0;
     }
     // Large frames from a few bytes: bands of at most 16 MiB, down to line 4096.
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long bytes = bits == 8 ? 1 : ((pick & 1) != 0 ? 4 : 3);
     static const long kFourByteSeqs[] = {1, 2, 3, 4, 5};
     static const long kThreeByteSeqs[] = {0, 1, 3};
-    const long seq = bytes == 4 ? kFourByteSeqs[(pick >> 1) % 5] : (bytes == 3 ? kThreeByteSeqs[(pick >> 1) % 3] : 0);
+    const long seq =
+        bytes == 4 ? kFourByteSeqs[(pick >> 1) % 5] : (bytes == 3 ? kThreeByteSeqs[(pick >> 1) % 3] : 0);
     const long band = 16L * (1 + (pick >> 4) % 4);
     const long stride = bytes * width + ((pick & 8) != 0 ? 3 : 0);
     if (static_cast<long long>(stride) * band > (1LL << 24)) {

@@ -29,10 +29,26 @@ void OnError(j_common_ptr info) {
 
 void OnMessage(j_common_ptr, int) {} // warnings stay quiet
 
-void Prepare(jpeg_decompress_struct* info, ErrorManager* err) {
-    info->err = jpeg_std_error(&err->pub);
-    err->pub.error_exit = OnError;
-    err->pub.emit_message = OnMessage;
+// Opens jpeg, reads its header, runs body on the decompressor and finishes.
+// false with *error set when libjpeg-turbo refuses the data.
+template <typename Body> bool Decompress(const Bytes& jpeg, std::string* error, Body body) {
+    jpeg_decompress_struct info{};
+    ErrorManager err{};
+    info.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = OnError;
+    err.pub.emit_message = OnMessage;
+    if (setjmp(err.jump) != 0) {
+        *error = err.message;
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    body(&info);
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
 }
 
 } // namespace
@@ -40,83 +56,59 @@ void Prepare(jpeg_decompress_struct* info, ErrorManager* err) {
 RefImage LibjpegDecode(const Bytes& jpeg) {
     (void)kForceCCode;
     RefImage out;
-    jpeg_decompress_struct info{};
-    ErrorManager err{};
-    Prepare(&info, &err);
-    if (setjmp(err.jump) != 0) {
-        out.ok = false;
-        out.error = err.message;
-        jpeg_destroy_decompress(&info);
-        return out;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    info.dct_method = JDCT_IFAST;
-    info.do_fancy_upsampling = FALSE;
-    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_start_decompress(&info);
-    out.width = static_cast<int>(info.output_width);
-    out.height = static_cast<int>(info.output_height);
-    out.components = info.output_components;
-    out.restartInterval = info.restart_interval;
-    out.mcuWidth = info.comps_in_scan == 1 ? 8 : 8 * info.max_h_samp_factor;
-    out.mcuHeight = info.comps_in_scan == 1 ? 8 : 8 * info.max_v_samp_factor;
-    const size_t stride = static_cast<size_t>(out.width) * static_cast<size_t>(out.components);
-    out.pixels.resize(stride * static_cast<size_t>(out.height));
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = out.pixels.data() + stride * info.output_scanline;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    out.ok = true;
+    out.ok = Decompress(jpeg, &out.error, [&out](jpeg_decompress_struct* info) {
+        info->dct_method = JDCT_IFAST;
+        info->do_fancy_upsampling = FALSE;
+        info->out_color_space = info->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_start_decompress(info);
+        out.width = static_cast<int>(info->output_width);
+        out.height = static_cast<int>(info->output_height);
+        out.components = info->output_components;
+        out.restartInterval = info->restart_interval;
+        out.mcuWidth = info->comps_in_scan == 1 ? 8 : 8 * info->max_h_samp_factor;
+        out.mcuHeight = info->comps_in_scan == 1 ? 8 : 8 * info->max_v_samp_factor;
+        const size_t stride = static_cast<size_t>(out.width) * static_cast<size_t>(out.components);
+        out.pixels.resize(stride * static_cast<size_t>(out.height));
+        while (info->output_scanline < info->output_height) {
+            JSAMPROW row = out.pixels.data() + stride * info->output_scanline;
+            jpeg_read_scanlines(info, &row, 1);
+        }
+    });
     return out;
 }
 
 RefCoefficients LibjpegCoefficients(const Bytes& jpeg) {
     RefCoefficients out;
-    jpeg_decompress_struct info{};
-    ErrorManager err{};
-    Prepare(&info, &err);
-    if (setjmp(err.jump) != 0) {
-        out.ok = false;
-        out.error = err.message;
-        jpeg_destroy_decompress(&info);
-        return out;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
-    for (int c = 0; c < info.num_components; ++c) {
-        const jpeg_component_info* comp = &info.comp_info[c];
-        // Whole MCUs: the grid is rounded up to the sampling factors in an
-        // interleaved scan; a one-component scan has its own block count.
-        const bool interleaved = info.num_components > 1;
-        const int wide = interleaved ? static_cast<int>((comp->width_in_blocks + comp->h_samp_factor - 1) /
-                                                        comp->h_samp_factor * comp->h_samp_factor)
-                                     : static_cast<int>(comp->width_in_blocks);
-        const int high = interleaved ? static_cast<int>((comp->height_in_blocks + comp->v_samp_factor - 1) /
-                                                        comp->v_samp_factor * comp->v_samp_factor)
-                                     : static_cast<int>(comp->height_in_blocks);
-        out.blocksWide.push_back(wide);
-        out.blocksHigh.push_back(high);
-        std::vector<std::int16_t> blocks(static_cast<size_t>(wide) * static_cast<size_t>(high) * 64);
-        for (int by = 0; by < high; ++by) {
-            JBLOCKARRAY row = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[c],
-                                                              static_cast<JDIMENSION>(by), 1, FALSE);
-            for (int bx = 0; bx < wide; ++bx) {
-                for (int k = 0; k < 64; ++k) {
-                    blocks[(static_cast<size_t>(by) * wide + bx) * 64 + k] = row[0][bx][k];
+    out.ok = Decompress(jpeg, &out.error, [&out](jpeg_decompress_struct* info) {
+        jvirt_barray_ptr* arrays = jpeg_read_coefficients(info);
+        for (int c = 0; c < info->num_components; ++c) {
+            const jpeg_component_info* comp = &info->comp_info[c];
+            // Whole MCUs: the grid is rounded up to the sampling factors in an
+            // interleaved scan; a one-component scan has its own block count.
+            const bool interleaved = info->num_components > 1;
+            const int wide = interleaved
+                                 ? static_cast<int>((comp->width_in_blocks + comp->h_samp_factor - 1) /
+                                                    comp->h_samp_factor * comp->h_samp_factor)
+                                 : static_cast<int>(comp->width_in_blocks);
+            const int high = interleaved
+                                 ? static_cast<int>((comp->height_in_blocks + comp->v_samp_factor - 1) /
+                                                    comp->v_samp_factor * comp->v_samp_factor)
+                                 : static_cast<int>(comp->height_in_blocks);
+            out.blocksWide.push_back(wide);
+            out.blocksHigh.push_back(high);
+            out.blocks.emplace_back(static_cast<size_t>(wide) * static_cast<size_t>(high) * 64);
+            std::vector<std::int16_t>& blocks = out.blocks.back();
+            for (int by = 0; by < high; ++by) {
+                JBLOCKARRAY row = (*info->mem->access_virt_barray)(
+                    reinterpret_cast<j_common_ptr>(info), arrays[c], static_cast<JDIMENSION>(by), 1, FALSE);
+                for (int bx = 0; bx < wide; ++bx) {
+                    for (int k = 0; k < 64; ++k) {
+                        blocks[(static_cast<size_t>(by) * wide + bx) * 64 + k] = row[0][bx][k];
+                    }
                 }
             }
         }
-        out.blocks.push_back(std::move(blocks));
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    out.ok = true;
+    });
     return out;
 }
 

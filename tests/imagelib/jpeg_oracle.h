@@ -18,11 +18,11 @@ struct RefImage {
     std::string error;
     int width = 0;
     int height = 0;
-    int components = 0;            // output components: 1 grey, 3 R,G,B
-    unsigned restartInterval = 0;  // in MCUs
-    int mcuWidth = 0;              // of the scan (a one-component scan has 8 x 8)
+    int components = 0;           // output components: 1 grey, 3 R,G,B
+    unsigned restartInterval = 0; // in MCUs
+    int mcuWidth = 0;             // of the scan (a one-component scan has 8 x 8)
     int mcuHeight = 0;
-    Bytes pixels;                  // width x components bytes a line, no padding
+    Bytes pixels; // width x components bytes a line, no padding
 };
 
 // Decodes to grey (one component) or R, G, B.
@@ -41,12 +41,12 @@ struct RefCoefficients {
 RefCoefficients LibjpegCoefficients(const Bytes& jpeg);
 
 struct EncodeOptions {
-    int components = 3;         // 1 grey or 3 YCbCr
-    int h = 1;                  // luminance sampling factors (chrominance 1 x 1)
+    int components = 3; // 1 grey or 3 YCbCr
+    int h = 1;          // luminance sampling factors (chrominance 1 x 1)
     int v = 1;
     int quality = 75;
-    bool optimize = false;      // optimised Huffman tables
-    int restartMCUs = 0;        // restart interval in MCUs, 0 for none
+    bool optimize = false; // optimised Huffman tables
+    int restartMCUs = 0;   // restart interval in MCUs, 0 for none
 };
 
 // Encodes width x height pixels of options.components bytes each.

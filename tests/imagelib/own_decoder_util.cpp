@@ -19,7 +19,8 @@ OwnDecode DecodeOwn(const Bytes& jpeg, long bits, long seq, long bandLines, long
     d.pixels.assign(static_cast<size_t>(d.stride * d.height), fill);
     const long band = bandLines != 0 ? bandLines : d.height;
     for (long y = 0; y < d.height; y += band) {
-        d.result = PTJPGJpegDecoderStrip(&id, d.pixels.data() + y * d.stride, outBits, seq, y, band, d.stride);
+        d.result =
+            PTJPGJpegDecoderStrip(&id, d.pixels.data() + y * d.stride, outBits, seq, y, band, d.stride);
         if (d.result < 1) {
             d.failedBand = y;
             break;
@@ -42,8 +43,8 @@ Bytes Packed(const OwnDecode& d) {
 OwnCoefficients DecodeOwnCoefficients(const Bytes& jpeg) {
     OwnCoefficients out;
     int id = 0;
-    out.result = PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    out.result = PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (out.result < 1) {
         return out;
     }
@@ -79,7 +80,8 @@ OwnCoefficients DecodeOwnCoefficients(const Bytes& jpeg) {
                 }
                 const int bx = mx * h + b % h;
                 const int by = my * s->byVFactor[c] + b / h;
-                std::int16_t* dst = out.blocks[c].data() + (static_cast<size_t>(by) * out.blocksWide[c] + bx) * 64;
+                std::int16_t* dst =
+                    out.blocks[c].data() + (static_cast<size_t>(by) * out.blocksWide[c] + bx) * 64;
                 std::copy(coef, coef + 64, dst);
             }
         }
@@ -144,10 +146,11 @@ JpegBuilder& JpegBuilder::DQT(int pqtq, int value) {
     return Segment(0xDB, payload);
 }
 
-JpegBuilder& JpegBuilder::SOF(int code, int width, int height, const std::vector<Component>& comps, int precision) {
+JpegBuilder& JpegBuilder::SOF(int code, int width, int height, const std::vector<Component>& comps,
+                              int precision) {
     Bytes payload = {static_cast<std::uint8_t>(precision), static_cast<std::uint8_t>(height >> 8),
-                     static_cast<std::uint8_t>(height), static_cast<std::uint8_t>(width >> 8),
-                     static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(comps.size())};
+                     static_cast<std::uint8_t>(height),    static_cast<std::uint8_t>(width >> 8),
+                     static_cast<std::uint8_t>(width),     static_cast<std::uint8_t>(comps.size())};
     for (const Component& c : comps) {
         payload.insert(payload.end(), {static_cast<std::uint8_t>(c.id), static_cast<std::uint8_t>(c.hv),
                                        static_cast<std::uint8_t>(c.tq)});
@@ -171,8 +174,8 @@ JpegBuilder& JpegBuilder::SOS(const std::vector<Component>& comps, int ss, int s
     for (const Component& c : comps) {
         payload.insert(payload.end(), {static_cast<std::uint8_t>(c.id), static_cast<std::uint8_t>(c.tdta)});
     }
-    payload.insert(payload.end(),
-                   {static_cast<std::uint8_t>(ss), static_cast<std::uint8_t>(se), static_cast<std::uint8_t>(ahal)});
+    payload.insert(payload.end(), {static_cast<std::uint8_t>(ss), static_cast<std::uint8_t>(se),
+                                   static_cast<std::uint8_t>(ahal)});
     return Segment(0xDA, payload);
 }
 
@@ -181,7 +184,11 @@ JpegBuilder& JpegBuilder::DRI(int interval) {
 }
 
 JpegBuilder& JpegBuilder::GreyHeader(int width, int height) {
-    return SOI().DQT(0x00, 1).SOF(0xC0, width, height, {{1, 0x11, 0, 0x00}}).DHT(0x00, {1}, {0x00}).DHT(0x10, {1}, {0x00});
+    return SOI()
+        .DQT(0x00, 1)
+        .SOF(0xC0, width, height, {{1, 0x11, 0, 0x00}})
+        .DHT(0x00, {1}, {0x00})
+        .DHT(0x10, {1}, {0x00});
 }
 
 } // namespace imagelib_test

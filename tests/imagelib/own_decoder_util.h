@@ -13,16 +13,16 @@
 namespace imagelib_test {
 
 struct OwnDecode {
-    long load = 0;          // PTJPGWriteJFIF
-    long result = 0;        // the first band result below 1, else the last band's
-    long failedBand = -1;   // first line of the band that failed, -1 when none did
-    long bits = 0;          // of the frame
+    long load = 0;        // PTJPGWriteJFIF
+    long result = 0;      // the first band result below 1, else the last band's
+    long failedBand = -1; // first line of the band that failed, -1 when none did
+    long bits = 0;        // of the frame
     long width = 0;
     long height = 0;
-    long bytes = 0;         // of the output pixel
+    long bytes = 0; // of the output pixel
     long stride = 0;
-    int idAfter = -1;       // the id variable after the last call
-    Bytes pixels;           // stride x height, padding bytes as filled
+    int idAfter = -1; // the id variable after the last call
+    Bytes pixels;     // stride x height, padding bytes as filled
 };
 
 // Loads jpeg and decodes it in bands of bandLines (0: the whole image in one

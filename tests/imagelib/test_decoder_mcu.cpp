@@ -75,8 +75,13 @@ TEST(ImagelibDecoderBlock, RunsAndCategories) {
         {"DC 3 bits 101 is 5", {{2, 2}, {5, 3}, {0, 2}}, 1, {{0, 5}}},
         {"DC 3 bits 010 is -5", {{2, 2}, {2, 3}, {0, 2}}, 1, {{0, -5}}},
         {"size 1: 1 is 1, 0 is -1", {{0, 1}, {3, 2}, {1, 1}, {3, 2}, {0, 1}, {0, 2}}, 1, {{1, 1}, {8, -1}}},
-        {"three runs of 16 and run 14 reach 63", {{0, 1}, {1, 2}, {1, 2}, {1, 2}, {2, 2}, {1, 1}}, 1, {{63, 1}}},
-        {"run 14 from coefficient 50 passes 63", {{0, 1}, {1, 2}, {1, 2}, {1, 2}, {3, 2}, {1, 1}, {2, 2}, {1, 1}}, -301,
+        {"three runs of 16 and run 14 reach 63",
+         {{0, 1}, {1, 2}, {1, 2}, {1, 2}, {2, 2}, {1, 1}},
+         1,
+         {{63, 1}}},
+        {"run 14 from coefficient 50 passes 63",
+         {{0, 1}, {1, 2}, {1, 2}, {1, 2}, {3, 2}, {1, 1}, {2, 2}, {1, 1}},
+         -301,
          {}},
         {"a fourth run of 16 passes 63", {{0, 1}, {1, 2}, {1, 2}, {1, 2}, {3, 2}, {1, 1}, {1, 2}}, -301, {}},
         {"DC category 12", {{3, 2}, {0, 12}}, -301, {}},
@@ -194,9 +199,15 @@ TEST(ImagelibDecoderIDCT, FlatBlocksAndClamping) {
         u8 sample;
     } cases[] = {
         // DC 8 with multiplier 4 (a table value 1): (32 >> 5) + 128.
-        {8, 4, 129}, {-8, 4, 127}, {0, 4, 128}, {-1, 4, 127}, {2000, 4, 255}, {-2000, 4, 0},
+        {8, 4, 129},
+        {-8, 4, 127},
+        {0, 4, 128},
+        {-1, 4, 127},
+        {2000, 4, 255},
+        {-2000, 4, 0},
         // The largest 16-bit coefficient with the largest 8-bit multiplier.
-        {32767, 1962, 255}, {-32768, 1962, 0},
+        {32767, 1962, 255},
+        {-32768, 1962, 0},
     };
     for (const Case& c : cases) {
         i32 coef[64] = {};
@@ -259,11 +270,11 @@ TEST(ImagelibDecoderColour, InPlaceGrowthEqualsAConversionIntoAnotherBuffer) {
             }
             Bytes separate(7 * 4 * 3, 0xA5);
             Bytes source = inPlace;
-            ASSERT_EQ(jpgConvertYCbCrToRGB(noTransform, inPlace.data(), inPlace.data(), 8, 3, 4, seq, 7, 3, 28, 7, 3,
-                                           28, 12),
+            ASSERT_EQ(jpgConvertYCbCrToRGB(noTransform, inPlace.data(), inPlace.data(), 8, 3, 4, seq, 7, 3,
+                                           28, 7, 3, 28, 12),
                       1);
-            ASSERT_EQ(jpgConvertYCbCrToRGB(noTransform, source.data(), separate.data(), 8, 3, 4, seq, 7, 3, 28, 7, 3,
-                                           28, 12),
+            ASSERT_EQ(jpgConvertYCbCrToRGB(noTransform, source.data(), separate.data(), 8, 3, 4, seq, 7, 3,
+                                           28, 7, 3, 28, 12),
                       1);
             EXPECT_EQ(inPlace, separate) << "sequence " << seq << ", no transform " << noTransform;
         }
@@ -291,8 +302,8 @@ TEST(ImagelibDecoderColour, RefusalsAndCopies) {
         {"no pixels", a, b, 8, 3, 3, 1, 0, 12, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(jpgConvertYCbCrToRGB(0, c.src, c.dst, c.precision, c.components, c.bytes, c.seq, c.width, 2, 8,
-                                       c.width, 2, 8, c.fractionBits),
+        EXPECT_EQ(jpgConvertYCbCrToRGB(0, c.src, c.dst, c.precision, c.components, c.bytes, c.seq, c.width, 2,
+                                       8, c.width, 2, 8, c.fractionBits),
                   c.code)
             << c.what;
     }

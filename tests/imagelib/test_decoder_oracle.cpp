@@ -25,14 +25,22 @@ constexpr int kGreyBound = 0;
 constexpr int kColourBound = 1;
 
 const char* const kFixtures[] = {
-    "c444.jpg",           "c422.jpg",
-    "c440.jpg",           "c420.jpg",
-    "c420_restart_row.jpg", "c420_restart_3.jpg",
-    "c444_optimize_q95.jpg", "c422_restart_1_q30.jpg",
-    "c420_1x1.jpg",       "rgb.jpg",
-    "grey.jpg",           "grey_2x2.jpg",
-    "grey_restart_2_q100.jpg", "c422_jpegtran_restart_row.jpg",
-    "c420_comment.jpg",   "grey_exif.jpg",
+    "c444.jpg",
+    "c422.jpg",
+    "c440.jpg",
+    "c420.jpg",
+    "c420_restart_row.jpg",
+    "c420_restart_3.jpg",
+    "c444_optimize_q95.jpg",
+    "c422_restart_1_q30.jpg",
+    "c420_1x1.jpg",
+    "rgb.jpg",
+    "grey.jpg",
+    "grey_2x2.jpg",
+    "grey_restart_2_q100.jpg",
+    "c422_jpegtran_restart_row.jpg",
+    "c420_comment.jpg",
+    "grey_exif.jpg",
     "grey_xmp.jpg",
 };
 
@@ -59,8 +67,8 @@ void ExpectLikeLibjpeg(const Bytes& jpeg, const std::string& what) {
 
     long bits = 0, width = 0, height = 0, mcus = 0, chunks = 0, interval = 0, mcuW = 0, mcuH = 0;
     int id = 0;
-    ASSERT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, &bits, &width, &height, nullptr,
-                             nullptr, &mcus, &chunks, &interval, &mcuW, &mcuH),
+    ASSERT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, &bits, &width, &height,
+                             nullptr, nullptr, &mcus, &chunks, &interval, &mcuW, &mcuH),
               1);
     PTJPGResetJpeg(&id);
     EXPECT_EQ(width, ref.width);
@@ -69,9 +77,11 @@ void ExpectLikeLibjpeg(const Bytes& jpeg, const std::string& what) {
     EXPECT_EQ(mcuW, ref.mcuWidth);
     EXPECT_EQ(mcuH, ref.mcuHeight);
     EXPECT_EQ(interval, static_cast<long>(ref.restartInterval));
-    const long mcuCount = ((ref.width + ref.mcuWidth - 1) / ref.mcuWidth) * ((ref.height + ref.mcuHeight - 1) / ref.mcuHeight);
+    const long mcuCount =
+        ((ref.width + ref.mcuWidth - 1) / ref.mcuWidth) * ((ref.height + ref.mcuHeight - 1) / ref.mcuHeight);
     EXPECT_EQ(mcus, mcuCount);
-    EXPECT_EQ(chunks, ref.restartInterval > 0 ? (mcuCount + ref.restartInterval - 1) / ref.restartInterval : 1);
+    EXPECT_EQ(chunks,
+              ref.restartInterval > 0 ? (mcuCount + ref.restartInterval - 1) / ref.restartInterval : 1);
 
     const imagelib_test::RefCoefficients refCoef = imagelib_test::LibjpegCoefficients(jpeg);
     ASSERT_TRUE(refCoef.ok) << refCoef.error;
@@ -114,11 +124,11 @@ TEST(ImagelibDecoderOracle, EncodedPicturesDecodeLikeLibjpeg) {
         bool optimize;
         int restart;
     } cases[] = {
-        {1, 1, 1, 1, 1, 75, false, 0},    {8, 8, 1, 1, 1, 100, true, 1},   {9, 17, 1, 1, 1, 20, false, 2},
-        {80, 3, 1, 1, 1, 90, true, 5},    {1, 1, 3, 2, 2, 75, false, 0},   {16, 16, 3, 2, 2, 5, false, 1},
-        {17, 15, 3, 2, 2, 50, true, 3},   {31, 33, 3, 2, 1, 85, false, 4}, {33, 31, 3, 1, 2, 70, true, 2},
-        {40, 9, 3, 1, 1, 100, false, 7},  {7, 40, 3, 2, 1, 1, false, 1},   {64, 48, 3, 2, 2, 95, true, 0},
-        {100, 20, 3, 2, 2, 75, false, 13}, {3, 70, 3, 1, 2, 60, true, 5},  {55, 55, 1, 1, 1, 35, false, 11},
+        {1, 1, 1, 1, 1, 75, false, 0},     {8, 8, 1, 1, 1, 100, true, 1},   {9, 17, 1, 1, 1, 20, false, 2},
+        {80, 3, 1, 1, 1, 90, true, 5},     {1, 1, 3, 2, 2, 75, false, 0},   {16, 16, 3, 2, 2, 5, false, 1},
+        {17, 15, 3, 2, 2, 50, true, 3},    {31, 33, 3, 2, 1, 85, false, 4}, {33, 31, 3, 1, 2, 70, true, 2},
+        {40, 9, 3, 1, 1, 100, false, 7},   {7, 40, 3, 2, 1, 1, false, 1},   {64, 48, 3, 2, 2, 95, true, 0},
+        {100, 20, 3, 2, 2, 75, false, 13}, {3, 70, 3, 1, 2, 60, true, 5},   {55, 55, 1, 1, 1, 35, false, 11},
     };
     std::uint32_t seed = 1;
     for (const Case& c : cases) {
@@ -134,8 +144,8 @@ TEST(ImagelibDecoderOracle, EncodedPicturesDecodeLikeLibjpeg) {
         ASSERT_FALSE(jpeg.empty());
         ExpectLikeLibjpeg(jpeg, std::to_string(c.width) + "x" + std::to_string(c.height) + " components " +
                                     std::to_string(c.components) + " sampling " + std::to_string(c.h) + "x" +
-                                    std::to_string(c.v) + " quality " + std::to_string(c.quality) + " restart " +
-                                    std::to_string(c.restart));
+                                    std::to_string(c.v) + " quality " + std::to_string(c.quality) +
+                                    " restart " + std::to_string(c.restart));
     }
 }
 
@@ -147,8 +157,8 @@ TEST(ImagelibDecoderOracle, LastBandMayHaveAnyHeight) {
     ASSERT_EQ(whole.result, 1);
     int id = 0;
     long width = 0, height = 0, bits = 0;
-    ASSERT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, &bits, &width, &height, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+    ASSERT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, &bits, &width, &height,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               1);
     ASSERT_EQ(width, 100);
     ASSERT_EQ(height, 50);
@@ -167,16 +177,16 @@ TEST(ImagelibDecoderOracle, ProgressiveAndArithmeticFilesAreRefused) {
     const Bytes arithmetic = imagelib_test::ReadFixture("arithmetic.jpg");
     for (const Bytes* jpeg : {&progressive, &arithmetic}) {
         int id = 7;
-        EXPECT_EQ(PTJPGWriteJFIF(&id, jpeg->data(), static_cast<long>(jpeg->size()), 0, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        EXPECT_EQ(PTJPGWriteJFIF(&id, jpeg->data(), static_cast<long>(jpeg->size()), 0, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
                   -4);
         EXPECT_EQ(id, 0);
     }
     ASSERT_EQ(jpgDoRunLibJPEG(0), 1);
     // While libjpeg-turbo is usable, the frame of a progressive file can be read.
     long bits = 0, width = 0, height = 0, mcuW = 0, mcuH = 0;
-    EXPECT_EQ(PTJPGWriteJFIF(nullptr, progressive.data(), static_cast<long>(progressive.size()), 1, &bits, &width,
-                             &height, nullptr, nullptr, nullptr, nullptr, nullptr, &mcuW, &mcuH),
+    EXPECT_EQ(PTJPGWriteJFIF(nullptr, progressive.data(), static_cast<long>(progressive.size()), 1, &bits,
+                             &width, &height, nullptr, nullptr, nullptr, nullptr, nullptr, &mcuW, &mcuH),
               1);
     EXPECT_EQ(width, 64);
     EXPECT_EQ(height, 32);
@@ -184,8 +194,8 @@ TEST(ImagelibDecoderOracle, ProgressiveAndArithmeticFilesAreRefused) {
     EXPECT_EQ(mcuW, 16);
     EXPECT_EQ(mcuH, 16);
     // An arithmetic-coded frame never.
-    EXPECT_EQ(PTJPGWriteJFIF(nullptr, arithmetic.data(), static_cast<long>(arithmetic.size()), 1, &bits, &width,
-                             &height, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(PTJPGWriteJFIF(nullptr, arithmetic.data(), static_cast<long>(arithmetic.size()), 1, &bits,
+                             &width, &height, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               -4);
 }
 
@@ -196,9 +206,9 @@ TEST(ImagelibDecoderOracleDeathTest, ProgressiveFrameIsRefusedOnceLibjpegIsOff) 
         {
             jpgDoRunLibJPEG(1);
             long width = 0;
-            const long r = PTJPGWriteJFIF(nullptr, progressive.data(), static_cast<long>(progressive.size()), 1,
-                                          nullptr, &width, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+            const long r = PTJPGWriteJFIF(nullptr, progressive.data(), static_cast<long>(progressive.size()),
+                                          1, nullptr, &width, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
             std::exit(r == -4 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

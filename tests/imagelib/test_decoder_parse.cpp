@@ -163,7 +163,8 @@ TEST(ImagelibDecoderParse, ChunksHoldTheUnstuffedDataOfEachRestartInterval) {
 }
 
 TEST(ImagelibDecoderParse, DataWithoutEOIRunsToTheEnd) {
-    const Bytes jpeg = JpegBuilder().GreyHeader(16, 8).SOS({{1, 0x11, 0, 0x00}}).Raw({0x0F, 0xFF, 0x00, 0x77}).Data();
+    const Bytes jpeg =
+        JpegBuilder().GreyHeader(16, 8).SOS({{1, 0x11, 0, 0x00}}).Raw({0x0F, 0xFF, 0x00, 0x77}).Data();
     Parsed p(jpeg);
     ASSERT_EQ(p.result, 1);
     const std::vector<Bytes> expected = {{0x0F, 0xFF, 0x77}};
@@ -173,7 +174,12 @@ TEST(ImagelibDecoderParse, DataWithoutEOIRunsToTheEnd) {
 TEST(ImagelibDecoderParse, ForeignAPP1IsDamagedUnlessAnEOIFollows) {
     const Bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'x', 0};
     JpegBuilder head;
-    head.SOI().Segment(0xE1, xmp).DQT(0x00, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0});
+    head.SOI()
+        .Segment(0xE1, xmp)
+        .DQT(0x00, 1)
+        .SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}})
+        .DHT(0x00, {1}, {0})
+        .DHT(0x10, {1}, {0});
     Parsed withEOI(Grey8x8Scan(head));
     EXPECT_EQ(withEOI.result, 1);
     Bytes noEOI = Grey8x8Scan(head);
@@ -187,12 +193,16 @@ TEST(ImagelibDecoderParse, APP0DensityGivesTheResolution) {
         int units, x, y;
         i32 xExpected, yExpected;
     } cases[] = {
-        {0, 1, 2, 1, 2}, {1, 300, 600, 300, 600}, {2, 118, 40, 300, 102}, {3, 300, 300, 0, 0},
+        {0, 1, 2, 1, 2},
+        {1, 300, 600, 300, 600},
+        {2, 118, 40, 300, 102},
+        {3, 300, 300, 0, 0},
     };
     for (const Case& c : cases) {
         JpegBuilder b;
         b.SOI().APP0(c.units, c.x, c.y);
-        Parsed p(Grey8x8Scan(b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
+        Parsed p(Grey8x8Scan(
+            b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
         ASSERT_EQ(p.result, 1) << "units " << c.units;
         EXPECT_EQ(p.s->nXResolution, c.xExpected) << "units " << c.units;
         EXPECT_EQ(p.s->nYResolution, c.yExpected) << "units " << c.units;
@@ -238,7 +248,8 @@ Bytes ExifResolution(bool mostSignificantFirst, u32 xNum, u32 xDen, u32 yNum, u3
 long ParseWithAPP1(const Bytes& app1, i32* x, i32* y) {
     JpegBuilder b;
     b.SOI().APP0(1, 72, 72).Segment(0xE1, app1);
-    Parsed p(Grey8x8Scan(b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
+    Parsed p(
+        Grey8x8Scan(b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
     *x = p.s->nXResolution;
     *y = p.s->nYResolution;
     return p.result;
@@ -259,12 +270,14 @@ TEST(ImagelibDecoderParse, ExifResolutionReplacesTheDensity) {
     } refused[] = {
         {"IFD beyond the segment", ExifResolution(true, 1, 1, 1, 1, 4000)},
         {"rational beyond the segment", ExifResolution(true, 1, 1, 1, 1, 8, 20)},
-        {"bad byte-order mark", [] {
+        {"bad byte-order mark",
+         [] {
              Bytes b = ExifResolution(true, 1, 1, 1, 1);
              b[6] = 'X';
              return b;
          }()},
-        {"bad TIFF magic", [] {
+        {"bad TIFF magic",
+         [] {
              Bytes b = ExifResolution(false, 1, 1, 1, 1);
              b[8] = 0x2B;
              return b;
@@ -285,7 +298,11 @@ TEST(ImagelibDecoderParse, FrameGivesMCUSizeAndSteps) {
     } cases[] = {
         {"4:2:0", {{1, 0x22, 0, 0x00}, {2, 0x11, 0, 0x00}, {3, 0x11, 0, 0x00}}, 16, 16, {1, 2, 2}, {1, 2, 2}},
         {"4:2:2", {{1, 0x21, 0, 0x00}, {2, 0x11, 0, 0x00}, {3, 0x11, 0, 0x00}}, 16, 8, {1, 2, 2}, {1, 1, 1}},
-        {"chroma wider than luma", {{1, 0x11, 0, 0x00}, {2, 0x12, 0, 0x00}, {3, 0x11, 0, 0x00}}, 8, 16, {1, 1, 1},
+        {"chroma wider than luma",
+         {{1, 0x11, 0, 0x00}, {2, 0x12, 0, 0x00}, {3, 0x11, 0, 0x00}},
+         8,
+         16,
+         {1, 1, 1},
          {2, 1, 2}},
         {"grey", {{1, 0x11, 0, 0x00}}, 8, 8, {1}, {1}},
         // One component is never interleaved: its MCU is one block.
@@ -341,7 +358,8 @@ TEST(ImagelibDecoderParse, AdobeSegmentSetsTheColourTransform) {
                 b.Segment(0xEE, segment);
             }
         }
-        Parsed p(Grey8x8Scan(b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
+        Parsed p(Grey8x8Scan(
+            b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
         ASSERT_EQ(p.result, 1) << c.what;
         EXPECT_EQ(p.s->bNoColorTransform, c.noTransform) << c.what;
     }
@@ -349,10 +367,12 @@ TEST(ImagelibDecoderParse, AdobeSegmentSetsTheColourTransform) {
 
 TEST(ImagelibDecoderParse, CommentIsSkippedWhole) {
     // Marker-like bytes inside a comment: an EOI and a frame header.
-    const Bytes comment = {'a', 0xFF, 0xD9, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00};
+    const Bytes comment = {'a',  0xFF, 0xD9, 0xFF, 0xC0, 0x00, 0x0B, 0x08,
+                           0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00};
     JpegBuilder b;
     b.SOI().Segment(0xFE, comment);
-    Parsed p(Grey8x8Scan(b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
+    Parsed p(
+        Grey8x8Scan(b.DQT(0, 1).SOF(0xC0, 8, 8, {{1, 0x11, 0, 0}}).DHT(0x00, {1}, {0}).DHT(0x10, {1}, {0})));
     ASSERT_EQ(p.result, 1);
     EXPECT_EQ(p.s->nWidth, 8);
     EXPECT_EQ(p.s->nHeight, 8);
@@ -363,8 +383,14 @@ TEST(ImagelibDecoderParse, ProgressiveFrameInformationNeverGoesBack) {
     // to find the EOI; a scan header found there (cut short) must not send
     // the walk back to the same header again.
     const std::vector<JpegBuilder::Component> comp = {{1, 0x11, 0, 0x00}};
-    const Bytes jpeg =
-        JpegBuilder().SOI().SOF(0xC2, 24, 16, comp).SOS(comp, 0, 0, 0).Raw({0x12, 0x34, 0x56, 0x78, 0x9A}).Raw({0xFF, 0xDA, 0x00}).EOI().Data();
+    const Bytes jpeg = JpegBuilder()
+                           .SOI()
+                           .SOF(0xC2, 24, 16, comp)
+                           .SOS(comp, 0, 0, 0)
+                           .Raw({0x12, 0x34, 0x56, 0x78, 0x9A})
+                           .Raw({0xFF, 0xDA, 0x00})
+                           .EOI()
+                           .Data();
     Parsed p(jpeg, 1);
     EXPECT_EQ(p.result, 1);
     EXPECT_EQ(p.s->nWidth, 24);

@@ -77,8 +77,8 @@ TEST(ImagelibDecoderBand, RefusedBandsReleaseTheId) {
         int id = Load(*c.jpeg);
         const int loaded = id;
         Bytes buffer(400 * 64, kFill);
-        EXPECT_EQ(PTJPGJpegDecoderStrip(&id, c.nullBuffer ? nullptr : buffer.data(), c.bits, c.seq, c.posY, c.lines,
-                                        c.stride),
+        EXPECT_EQ(PTJPGJpegDecoderStrip(&id, c.nullBuffer ? nullptr : buffer.data(), c.bits, c.seq, c.posY,
+                                        c.lines, c.stride),
                   c.code)
             << c.what;
         EXPECT_EQ(id, 0) << c.what;
@@ -149,8 +149,8 @@ TEST(ImagelibDecoderBand, EachBandWritesOnlyItsLinesAndWidth) {
                         ASSERT_EQ(got, whole.pixels[static_cast<size_t>((band[0] + y) * stride + x)])
                             << bits << " bits, band " << band[0] << ", line " << y << ", byte " << x;
                     } else {
-                        ASSERT_EQ(got, kFill) << bits << " bits, band " << band[0] << ", line " << y << ", byte "
-                                              << x << " is outside the band";
+                        ASSERT_EQ(got, kFill) << bits << " bits, band " << band[0] << ", line " << y
+                                              << ", byte " << x << " is outside the band";
                     }
                 }
             }
@@ -164,9 +164,9 @@ TEST(ImagelibDecoderBand, OutputLayoutsPlaceEachChannel) {
         long bits, seq;
         int r, g, b, x; // byte offsets; x -1: no fourth byte
     } layouts[] = {
-        {24, 0, 0, 1, 2, -1}, {24, 1, 0, 1, 2, -1}, {24, 3, 2, 1, 0, -1}, {32, 0, 0, 1, 2, 3},
-        {32, 1, 0, 1, 2, 3},  {32, 2, 0, 1, 2, 3},  {32, 3, 2, 1, 0, 3},  {32, 4, 2, 1, 0, 3},
-        {32, 5, 1, 2, 3, 0},
+        {24, 0, 0, 1, 2, -1}, {24, 1, 0, 1, 2, -1}, {24, 3, 2, 1, 0, -1},
+        {32, 0, 0, 1, 2, 3},  {32, 1, 0, 1, 2, 3},  {32, 2, 0, 1, 2, 3},
+        {32, 3, 2, 1, 0, 3},  {32, 4, 2, 1, 0, 3},  {32, 5, 1, 2, 3, 0},
     };
     // A YCbCr image, and one stored as R, G, B (no colour transform), whose
     // reference is libjpeg-turbo's own R, G, B output.
@@ -193,7 +193,8 @@ TEST(ImagelibDecoderBand, OutputLayoutsPlaceEachChannel) {
                 ASSERT_EQ(px[l.g], rgb[1]) << name << " sequence " << l.seq << " pixel " << p;
                 ASSERT_EQ(px[l.b], rgb[2]) << name << " sequence " << l.seq << " pixel " << p;
                 if (l.x >= 0) {
-                    ASSERT_EQ(px[l.x], 0) << name << " sequence " << l.seq << " pixel " << p << ": fourth byte";
+                    ASSERT_EQ(px[l.x], 0)
+                        << name << " sequence " << l.seq << " pixel " << p << ": fourth byte";
                 }
             }
         }
@@ -216,7 +217,8 @@ TEST(ImagelibDecoderBand, LostRestartIntervalFailsItsBand) {
         EXPECT_EQ(d.failedBand, 16 * static_cast<long>(k + 1)) << "cut after marker " << k;
         EXPECT_EQ(d.idAfter, 0);
         const size_t good = static_cast<size_t>(d.failedBand * d.stride);
-        EXPECT_TRUE(std::equal(d.pixels.begin(), d.pixels.begin() + static_cast<long>(good), whole.pixels.begin()))
+        EXPECT_TRUE(
+            std::equal(d.pixels.begin(), d.pixels.begin() + static_cast<long>(good), whole.pixels.begin()))
             << "the bands before the cut are whole";
     }
     // The restart markers removed: the image has one chunk where it needs
@@ -224,7 +226,8 @@ TEST(ImagelibDecoderBand, LostRestartIntervalFailsItsBand) {
     Bytes merged;
     const size_t start = ScanDataStart(jpeg);
     for (size_t i = 0; i < jpeg.size(); ++i) {
-        if (i >= start && i + 1 < jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) {
+        if (i >= start && i + 1 < jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 &&
+            jpeg[i + 1] <= 0xD7) {
             ++i;
             continue;
         }
@@ -255,9 +258,11 @@ TEST(ImagelibDecoderBand, TruncatedDataFailsInTheBandOfTheFirstMissingBlock) {
         ++cutsThatFail;
         const long row = blocks.failedMCU / 13;
         EXPECT_EQ(d.result, -301) << "cut at " << cut;
-        EXPECT_EQ(d.failedBand, row * 8 / 16 * 16) << "cut at " << cut << ", first missing MCU " << blocks.failedMCU;
+        EXPECT_EQ(d.failedBand, row * 8 / 16 * 16)
+            << "cut at " << cut << ", first missing MCU " << blocks.failedMCU;
         const size_t good = static_cast<size_t>(d.failedBand * d.stride);
-        EXPECT_TRUE(std::equal(d.pixels.begin(), d.pixels.begin() + static_cast<long>(good), whole.pixels.begin()))
+        EXPECT_TRUE(
+            std::equal(d.pixels.begin(), d.pixels.begin() + static_cast<long>(good), whole.pixels.begin()))
             << "cut at " << cut;
     }
     EXPECT_GT(cutsThatFail, 15);
@@ -295,8 +300,8 @@ TEST(ImagelibDecoderLoad, FrameInformationAndTheId) {
     long bits = 0, width = 0, height = 0, xRes = -1, yRes = -1, mcus = 0, chunks = 0, interval = -1, mcuW = 0,
          mcuH = 0;
     // Information only: no id is taken, also without an id pointer.
-    EXPECT_EQ(PTJPGWriteJFIF(nullptr, jpeg.data(), static_cast<long>(jpeg.size()), 1, &bits, &width, &height, &xRes,
-                             &yRes, &mcus, &chunks, &interval, &mcuW, &mcuH),
+    EXPECT_EQ(PTJPGWriteJFIF(nullptr, jpeg.data(), static_cast<long>(jpeg.size()), 1, &bits, &width, &height,
+                             &xRes, &yRes, &mcus, &chunks, &interval, &mcuW, &mcuH),
               1);
     EXPECT_EQ(bits, 24);
     EXPECT_EQ(width, 100);
@@ -316,8 +321,8 @@ TEST(ImagelibDecoderLoad, FrameInformationAndTheId) {
     int id = Load(jpeg);
     ASSERT_GT(id, 0);
     long qBits = 0, qWidth = 0, qHeight = 0, qMcus = 0, qMcuW = 0;
-    EXPECT_EQ(PTJPGGetJFIFInfo(&id, &qBits, &qWidth, &qHeight, nullptr, nullptr, &qMcus, nullptr, nullptr, &qMcuW,
-                               nullptr),
+    EXPECT_EQ(PTJPGGetJFIFInfo(&id, &qBits, &qWidth, &qHeight, nullptr, nullptr, &qMcus, nullptr, nullptr,
+                               &qMcuW, nullptr),
               1);
     EXPECT_EQ(qBits, 24);
     EXPECT_EQ(qWidth, 100);
@@ -325,11 +330,11 @@ TEST(ImagelibDecoderLoad, FrameInformationAndTheId) {
     EXPECT_EQ(qMcus, 28);
     EXPECT_EQ(qMcuW, 16);
     EXPECT_NE(jpgGetCodecState(id), nullptr) << "the id stays in use";
-    EXPECT_EQ(PTJPGGetJFIFInfo(&id, nullptr, &qWidth, &qHeight, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr),
-              -2);
-    EXPECT_EQ(PTJPGGetJFIFInfo(nullptr, &qBits, &qWidth, &qHeight, nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(PTJPGGetJFIFInfo(&id, nullptr, &qWidth, &qHeight, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr),
+              -2);
+    EXPECT_EQ(PTJPGGetJFIFInfo(nullptr, &qBits, &qWidth, &qHeight, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr),
               -2);
     int none = 0;
     EXPECT_EQ(PTJPGGetJFIFInfo(&none, &qBits, &qWidth, &qHeight, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -343,29 +348,29 @@ TEST(ImagelibDecoderLoad, FrameInformationAndTheId) {
     // Loading again with the same variable releases the first image.
     const int first = id;
     JPGCodecState* firstState = jpgGetCodecState(first);
-    ASSERT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+    ASSERT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), static_cast<long>(jpeg.size()), 0, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               1);
     EXPECT_NE(jpgGetCodecState(id), firstState);
 
     // A failed load releases the caller's image too.
     const int held = id;
-    EXPECT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr),
+    EXPECT_EQ(PTJPGWriteJFIF(&id, jpeg.data(), 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
               -2);
     EXPECT_EQ(id, 0);
     EXPECT_EQ(jpgGetCodecState(held), nullptr);
     id = Load(jpeg);
     const Bytes damaged(jpeg.begin(), jpeg.begin() + 100);
-    EXPECT_EQ(PTJPGWriteJFIF(&id, damaged.data(), static_cast<long>(damaged.size()), 0, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(PTJPGWriteJFIF(&id, damaged.data(), static_cast<long>(damaged.size()), 0, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               -302);
     EXPECT_EQ(id, 0);
-    EXPECT_EQ(PTJPGWriteJFIF(nullptr, jpeg.data(), static_cast<long>(jpeg.size()), 0, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(PTJPGWriteJFIF(nullptr, jpeg.data(), static_cast<long>(jpeg.size()), 0, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               -2);
-    EXPECT_EQ(PTJPGWriteJFIF(&id, nullptr, 100, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr),
+    EXPECT_EQ(PTJPGWriteJFIF(&id, nullptr, 100, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
               -2);
 }
 

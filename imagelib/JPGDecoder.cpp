@@ -1222,6 +1222,56 @@ void CopyLines(const u8* src, u8* dst, long lines, long srcStride, long dstStrid
     }
 }
 
+// Byte offsets of red, green and blue in an output pixel, and of the
+// fourth byte (the one that holds no colour) of a 4-byte pixel.
+struct JPGPixelOffsets {
+    unsigned r, g, b, x;
+};
+
+// Converts (or, without a transform, only reorders) 3-sample pixels into
+// Bytes-byte pixels. In place, 4-byte pixels grow: they are converted from
+// the last one backwards, so that no sample is overwritten before it is
+// read; each pixel's samples are read before its results are written.
+template <bool Transform, int Bytes>
+void ConvertPixels(const u8* src, u8* dst, long width, long lines, long srcStride, long dstStride,
+                   const JPGPixelOffsets& o) {
+    auto convert = [&o](const u8* in, u8* out) {
+        const int c0 = in[0];
+        const int c1 = in[1];
+        const int c2 = in[2];
+        u8 r = static_cast<u8>(c0);
+        u8 g = static_cast<u8>(c1);
+        u8 b = static_cast<u8>(c2);
+        if constexpr (Transform) {
+            r = Clamp(c0 + (kCrToR[static_cast<size_t>(c2)] >> kFractionBits));
+            g = Clamp(c0 +
+                      ((kCbToG[static_cast<size_t>(c1)] + kCrToG[static_cast<size_t>(c2)]) >> kFractionBits));
+            b = Clamp(c0 + (kCbToB[static_cast<size_t>(c1)] >> kFractionBits));
+        }
+        if constexpr (Bytes == 4) {
+            out[o.x] = 0;
+        }
+        out[o.r] = r;
+        out[o.g] = g;
+        out[o.b] = b;
+    };
+    if (Bytes == 4 && src == dst) {
+        for (long y = lines - 1; y >= 0; --y) {
+            for (long x = width - 1; x >= 0; --x) {
+                convert(src + y * srcStride + 3 * x, dst + y * dstStride + 4 * x);
+            }
+        }
+        return;
+    }
+    for (long y = 0; y < lines; ++y) {
+        const u8* in = src + y * srcStride;
+        u8* out = dst + y * dstStride;
+        for (long x = 0; x < width; ++x) {
+            convert(in + 3 * x, out + Bytes * x);
+        }
+    }
+}
+
 } // namespace
 
 long jpgConvertYCbCrToRGB(long noTransform, const u8* src, u8* dst, long precision, long srcComponents,
@@ -1257,45 +1307,16 @@ long jpgConvertYCbCrToRGB(long noTransform, const u8* src, u8* dst, long precisi
     } else if (fractionBits != kFractionBits) {
         result = JPGMsg_BadArgument;
     } else {
-        const unsigned oR = offsets[0];
-        const unsigned oG = offsets[1];
-        const unsigned oB = offsets[2];
-        const unsigned oX = 6 - oR - oG - oB; // the byte of a 4-byte pixel that holds no colour
+        const JPGPixelOffsets o{offsets[0], offsets[1], offsets[2], 6 - offsets[0] - offsets[1] - offsets[2]};
         const bool transform = noTransform == 0;
-        auto convert = [&](const u8* in, u8* out) {
-            const int c0 = in[0];
-            const int c1 = in[1];
-            const int c2 = in[2];
-            u8 r = static_cast<u8>(c0);
-            u8 g = static_cast<u8>(c1);
-            u8 b = static_cast<u8>(c2);
-            if (transform) {
-                r = Clamp(c0 + (kCrToR[static_cast<size_t>(c2)] >> kFractionBits));
-                g = Clamp(c0 + ((kCbToG[static_cast<size_t>(c1)] + kCrToG[static_cast<size_t>(c2)]) >>
-                                kFractionBits));
-                b = Clamp(c0 + (kCbToB[static_cast<size_t>(c1)] >> kFractionBits));
-            }
-            if (bytes == 4) {
-                out[oX] = 0;
-            }
-            out[oR] = r;
-            out[oG] = g;
-            out[oB] = b;
-        };
-        if (src == dst && bytes == 4) {
-            // The pixels grow in place: from the last one backwards, so that
-            // no sample is overwritten before it is read.
-            for (long y = lines2 - 1; y >= 0; --y) {
-                for (long x = width2 - 1; x >= 0; --x) {
-                    convert(src + y * srcStride + 3 * x, dst + y * dstStride + 4 * x);
-                }
-            }
+        if (transform && bytes == 3) {
+            ConvertPixels<true, 3>(src, dst, width2, lines2, srcStride, dstStride, o);
+        } else if (transform) {
+            ConvertPixels<true, 4>(src, dst, width2, lines2, srcStride, dstStride, o);
+        } else if (bytes == 3) {
+            ConvertPixels<false, 3>(src, dst, width2, lines2, srcStride, dstStride, o);
         } else {
-            for (long y = 0; y < lines2; ++y) {
-                for (long x = 0; x < width2; ++x) {
-                    convert(src + y * srcStride + 3 * x, dst + y * dstStride + bytes * x);
-                }
-            }
+            ConvertPixels<false, 4>(src, dst, width2, lines2, srcStride, dstStride, o);
         }
     }
     if (result < JPGMsg_Ok) {

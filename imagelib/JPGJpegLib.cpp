@@ -298,11 +298,12 @@ long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel
     if (s->nBytesPerPixel >= 3 && (lImgChannelSeq < 1 || lImgChannelSeq > 5)) {
         s->nChannelSeq = 1;
     }
-    const long endY = std::min<long>(lPosY + std::max<long>(lLinesNum, 0), s->nHeight);
     // A band may ask for more lines than are left (they are cut at the image
     // height); before the last line it holds a multiple of 16 lines.
-    if (pBuffer == nullptr || lBytesPerLine < static_cast<long>(s->nBytesPerPixel) * s->nWidth || lPosY < 0 ||
-        lPosY >= s->nHeight || lLinesNum < 0 || (lLinesNum % 16 != 0 && endY < s->nHeight)) {
+    const bool inImage = lPosY >= 0 && lPosY < s->nHeight && lLinesNum >= 0;
+    const long endY = inImage ? lPosY + std::min<long>(lLinesNum, s->nHeight - lPosY) : 0;
+    if (pBuffer == nullptr || lBytesPerLine < static_cast<long>(s->nBytesPerPixel) * s->nWidth || !inImage ||
+        (lLinesNum % 16 != 0 && endY < s->nHeight)) {
         return fail(RefuseForId(pnJPGImageId, JPGMsg_BadArgument));
     }
     if (!OutputFits(s)) {

@@ -3,6 +3,7 @@
 // whole-image form, the frame query and the release of the image id.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "imagelib_test_util.h"
@@ -62,6 +63,7 @@ TEST(ImagelibDecoderBand, RefusedBandsReleaseTheId) {
         {"32-bit line stride too small", &colour, false, 32, 2, 0, 16, 399, -2},
         {"band above the image", &colour, false, 24, 1, -16, 16, 300, -2},
         {"band below the image", &colour, false, 24, 1, 50, 16, 300, -2},
+        {"band start far below the image", &colour, false, 24, 1, LONG_MAX, 16, 300, -2},
         {"negative band height", &colour, false, 24, 1, 0, -16, 300, -2},
         {"8 lines before the last line", &colour, false, 24, 1, 0, 8, 300, -2},
         {"first band not at the top", &colour, false, 24, 1, 16, 16, 300, -2},

@@ -612,8 +612,8 @@ long ReadSOS(JPGParse* p) {
         s->byDCSel[j] = static_cast<u8>(td);
         s->byACSel[j] = static_cast<u8>(ta);
     }
-    const u8* spectral = f + 1 + 2 * ns;
-    if (spectral[0] != 0 || spectral[1] != 63 || spectral[2] != 0) {
+    const u8* selection = f + 1 + 2 * ns; // Ss, Se, Ah and Al
+    if (selection[0] != 0 || selection[1] != 63 || selection[2] != 0) {
         return Unsupported();
     }
     s->nStripCount = 0;

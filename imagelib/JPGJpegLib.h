@@ -76,3 +76,55 @@ long PTJPGReadJFIF(int* pnJPGImageId, u8* pJFIF, unsigned long ulJFIFSize);
 // a header segment running past the data).
 long PTJPGWriteEXIFImageInfo(EXIFIMAGEINFO* pEXIFImageInfo, const u8* pJFIFSrc, long ulJFIFSizeSrc,
                              u8* pJFIFDst, unsigned long ulJFIFCapacityDst, unsigned long* pulJFIFSizeDst);
+
+// ---- Decoding: loading a JPEG, its frame information, band decoding, EXIF texts ----------
+//
+// A JPEG is loaded under a new image id with PTJPGWriteJFIF and decoded band
+// after band from the top with PTJPGJpegDecoderStrip; the band that reaches
+// the last line, and any failure, releases the id.
+
+
+// Parses the JPEG (pJFIF, ulJFIFSize bytes) and reports its frame through the
+// outputs that are not null: bits per pixel (8 x components), width, height,
+// resolutions, MCU count, chunk (restart interval) count, restart interval in
+// MCUs, MCU width and height. Unless nDoReadInfoOnly, the parsed image is
+// kept under a new id in *pnJPGImageId (the caller's former image released);
+// with it, no id is touched and pnJPGImageId may be null. A failure without
+// nDoReadInfoOnly releases the caller's id. 1, -2, -4, -8, -9, -302.
+long PTJPGWriteJFIF(int* pnJPGImageId, const u8* pJFIF, long ulJFIFSize, long nDoReadInfoOnly,
+                    long* bitsPerPixel, long* width, long* height, long* xResolution, long* yResolution,
+                    long* lMCUCount, long* lStripCount, long* lStripMCUCount, long* lMCUWidth,
+                    long* lMCUHeight);
+
+// The same frame information for the image loaded under *pnJPGImageId; the
+// id stays in use. bitsPerPixel, width and height are required. 1; -2 null id
+// pointer or required output, or no image under the id; -6 an id below 1.
+long PTJPGGetJFIFInfo(int* pnJPGImageId, long* bitsPerPixel, long* width, long* height, long* xResolution,
+                      long* yResolution, long* lMCUCount, long* lStripCount, long* lStripMCUCount,
+                      long* lMCUWidth, long* lMCUHeight);
+
+// Decodes image lines lPosY to lPosY + lLinesNum - 1 (cut at the image
+// height) of the image under *pnJPGImageId into pBuffer, line lPosY + i at
+// pBuffer + i x lBytesPerLine, as lImgBitsPerPixel (8, 24 or 32) pixels of
+// the channel-sequence layout lImgChannelSeq (0..5; a colour image takes a
+// code outside 1..5 as 1). A grey image goes to 8 bits, a colour image to 24
+// or 32 bits; a 32-bit pixel's fourth byte is written 0. Bands come in order
+// from the top, each where the previous one ended, and hold a multiple of 16
+// lines unless they reach the last line; only the band's lines and the
+// image's width are written. The band that reaches the last line, and any
+// failure, releases the id (*pnJPGImageId becomes 0).
+// 1; -2 bad arguments or a band out of order; -4 an output the image cannot
+// take; -6 no loaded image under the id; -301 damaged or missing data.
+long PTJPGJpegDecoderStrip(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq,
+                           long lPosY, long lLinesNum, long lBytesPerLine);
+
+// The whole image in one band.
+long PTJPGJpegDecoder(int* pnJPGImageId, u8* pBuffer, long lImgBitsPerPixel, long lImgChannelSeq,
+                      long lBytesPerLine);
+
+// Reads the Software and Artist texts of the JPEG's Exif APP1 segment (the
+// first APP1 before the scan) into *pEXIFImageInfo; a field is zero-filled
+// and receives at most 256 characters. Without such a segment, or with
+// another APP1, *pEXIFImageInfo stays as it was. 1; -2 a null argument or
+// size 0; -302 no SOI, or an entry or text outside the segment.
+long PTJPGReadEXIFImageInfo(EXIFIMAGEINFO* pEXIFImageInfo, const u8* pJFIF, long ulJFIFSize);

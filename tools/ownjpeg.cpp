@@ -14,6 +14,9 @@
 #include "JPGJpegLib.h"
 #include "PnmFile.h"
 
+// The decode command (ownjpeg_dec.cpp).
+int OwnJpegDecodeMain(int argc, char** argv);
+
 namespace {
 
 struct CCommand {
@@ -115,6 +118,7 @@ int RunEncode(int argc, char** argv) {
 
 constexpr CCommand kCommands[] = {
     {"enc", "enc [-q quality] [-s 444|440|422|420] [-r dpi] [-n] in.ppm|in.pgm out.jpg", RunEncode},
+    {"dec", "dec [-b lines] in.jpg out.pnm", OwnJpegDecodeMain},
 };
 
 int Usage() {

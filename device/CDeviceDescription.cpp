@@ -190,10 +190,12 @@ u32 CDeviceDescription::GetDescriptionString(char* out) const {
     case kTlInterfaceScsi:
     case kTlInterfaceFirewire:
     case kTlInterfaceTcpIp: {
-        const char* word =
-            dwInterface == kTlInterfaceScsi ? "SCSI" : dwInterface == kTlInterfaceFirewire ? "Firewire" : "TCPIP";
-        n = std::snprintf(out, kDescriptionStringSize, "%s %.*s %.*s", word, static_cast<int>(sizeof szVendor),
-                          szVendor, static_cast<int>(sizeof szProduct), szProduct);
+        const char* word = dwInterface == kTlInterfaceScsi       ? "SCSI"
+                           : dwInterface == kTlInterfaceFirewire ? "Firewire"
+                                                                 : "TCPIP";
+        n = std::snprintf(out, kDescriptionStringSize, "%s %.*s %.*s", word,
+                          static_cast<int>(sizeof szVendor), szVendor, static_cast<int>(sizeof szProduct),
+                          szProduct);
         break;
     }
     case kTlInterfaceVirtual:

@@ -38,7 +38,8 @@ CPixelTrove::~CPixelTrove() {
 
 bool CPixelTrove::Initialize() {
     DbgPrintf(1, "*** Use PixelTrove static library.");
-    long lRet = pLibrary->pfnInitializeLib != nullptr ? pLibrary->pfnInitializeLib() : static_cast<long>(PT_MSG_FAILURE);
+    long lRet = pLibrary->pfnInitializeLib != nullptr ? pLibrary->pfnInitializeLib()
+                                                      : static_cast<long>(PT_MSG_FAILURE);
     if (lRet == 0) {
         lRet = pLibrary->pfnSetDebugMode != nullptr
                    ? pLibrary->pfnSetDebugMode(static_cast<long>(gdwDebugLevel), szSavePath)

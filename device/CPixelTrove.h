@@ -19,8 +19,8 @@ struct PixelTroveLibrary {
     long (*pfnJpegCrop)(void* src, void** dst, NIDATA* ni, unsigned long* size, long* status,
                         unsigned long srcSize, long* stripHeight);
     long (*pfnJpegCropCont)(void* src, void** dst, NIDATA* ni, unsigned long* size, long* status,
-                            unsigned long srcSize, void* request, unsigned long requestSize, long requestLines,
-                            long* stripHeight);
+                            unsigned long srcSize, void* request, unsigned long requestSize,
+                            long requestLines, long* stripHeight);
     long (*pfnFreeMemory)(void* block);
 };
 
@@ -47,8 +47,9 @@ public:
     long Trove_JpegEncoder(void* src, void** dst, NIDATA* ni, void* size, long* status);
     long Trove_JpegCrop(void* src, void** dst, NIDATA* ni, void* size, long* status, unsigned long srcSize,
                         void* stripHeight);
-    long Trove_JpegCropCont(void* src, void** dst, NIDATA* ni, void* size, long* status, unsigned long srcSize,
-                            void* request, unsigned long requestSize, long requestLines, void* stripHeight);
+    long Trove_JpegCropCont(void* src, void** dst, NIDATA* ni, void* size, long* status,
+                            unsigned long srcSize, void* request, unsigned long requestSize,
+                            long requestLines, void* stripHeight);
     long Trove_JFreeMemory(void* block);
 
     // Has the bridge call the given functions; null: the linked library.

@@ -24,8 +24,7 @@ void CopyText(char* dst, std::size_t size, const char* src) {
 }
 
 // Deletes every node of a singly linked chain and empties it.
-template <class Node>
-void DeleteChain(Node*& head, Node* Node::*next) {
+template <class Node> void DeleteChain(Node*& head, Node* Node::*next) {
     while (head != nullptr) {
         Node* following = head->*next;
         delete head;
@@ -234,7 +233,8 @@ bool CScannerManager::FindDeviceHandle(const char* name, u32* handle) const {
             *handle = pHandleMapHead->dwHandle;
             found = true;
         } else {
-            for (const TlDrvDeviceHandleMapNode* node = pHandleMapHead; node != nullptr; node = node->pNextNode) {
+            for (const TlDrvDeviceHandleMapNode* node = pHandleMapHead; node != nullptr;
+                 node = node->pNextNode) {
                 // An empty second name is no second name: it accepts nothing.
                 if (strcasecmp(node->szDeviceName, name) == 0 ||
                     (node->szSecondName[0] != '\0' && strcasecmp(node->szSecondName, name) == 0)) {
@@ -407,7 +407,8 @@ void CScannerManager::BuildDeviceNode(CScannerManagerScannerItem* item, DEVLISTN
         CopyText(node->SerialNumber, TL_DEVLIST_SERIAL_SIZE, info.szSerialNumber);
     }
     if (node->Interface != nullptr) {
-        CopyText(node->Interface, TL_DEVLIST_INTERFACE_SIZE, CDeviceDescription::InterfaceName(info.dwInterfaceKind));
+        CopyText(node->Interface, TL_DEVLIST_INTERFACE_SIZE,
+                 CDeviceDescription::InterfaceName(info.dwInterfaceKind));
     }
     node->VID = info.wVID;
     node->PID = info.wPID;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+// clang-format off
 const u8 bDQT_Y[kQuantTableSize] = {
     16, 11, 10, 16, 24,  40,  51,  61,  //
     12, 12, 14, 19, 26,  58,  60,  55,  //
@@ -59,6 +60,7 @@ const u8 bDHT_C_AC_V[kHuffmanAcValueCount] = {
     0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
     0xF9, 0xFA,
 };
+// clang-format on
 
 void FillDhtRecord(DHT_RECORD* record, const u8* counts, const u8* values, u32 valueCount) {
     std::memset(record, 0, sizeof *record);

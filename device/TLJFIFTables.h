@@ -42,27 +42,27 @@ void FillDhtRecord(DHT_RECORD* record, const u8* counts, const u8* values, u32 v
 // The JFIF writer's record of one page: the caller owns it and zeroes it
 // before the first strip.
 struct _JFIF {
-    u8* pJFIF;              // start of the JFIF data (while collecting: of the work buffer)
-    i32 nJFIFSize;          // bytes from pJFIF, the 1024-byte header reserve included while collecting
-    i32 nJFIFMemSize;       // size of the work buffer
-    i32 nBitPerPixel;       // 1, 8 or 24
-    i32 nWidth;             // at most 65535
-    i32 nHeight;            // at most 65535
-    i32 nHeightStrip;       // lines per strip
-    i32 nResolutionX;       // dpi for the APP0 segment
-    i32 nResolutionY;       // dpi
-    i32 nSampling;          // 0 4:4:4, 1 H2V1, 2 H1V2, 3 H2V2
-    i32 nDRI;               // restart interval in MCUs; 0 none
-    i32 nIsZigzagSorted;    // the quantisation tables are in zigzag order
-    u8* pLumaTable;         // 64 bytes
-    u8* pChromaTable;       // 64 bytes
+    u8* pJFIF;                  // start of the JFIF data (while collecting: of the work buffer)
+    i32 nJFIFSize;              // bytes from pJFIF, the 1024-byte header reserve included while collecting
+    i32 nJFIFMemSize;           // size of the work buffer
+    i32 nBitPerPixel;           // 1, 8 or 24
+    i32 nWidth;                 // at most 65535
+    i32 nHeight;                // at most 65535
+    i32 nHeightStrip;           // lines per strip
+    i32 nResolutionX;           // dpi for the APP0 segment
+    i32 nResolutionY;           // dpi
+    i32 nSampling;              // 0 4:4:4, 1 H2V1, 2 H1V2, 3 H2V2
+    i32 nDRI;                   // restart interval in MCUs; 0 none
+    i32 nIsZigzagSorted;        // the quantisation tables are in zigzag order
+    u8* pLumaTable;             // 64 bytes
+    u8* pChromaTable;           // 64 bytes
     i32 nEncoderColorTransform; // 1: an APP14 "Adobe" segment instead of APP0
     struct {
-        u8* pJFIFMem;    // the work buffer the writer allocated, null when the caller gave one
-        i32 nHasHeader;  // the first strip brought the device's own header segments
-        i32 nRSTCount;   // strips appended while a restart interval is in use
-        i32 nHeightPos;  // position of the frame height inside the device's SOF segment
-        i32 nDRINumPos;  // position of the restart interval inside the device's DRI segment
+        u8* pJFIFMem;   // the work buffer the writer allocated, null when the caller gave one
+        i32 nHasHeader; // the first strip brought the device's own header segments
+        i32 nRSTCount;  // strips appended while a restart interval is in use
+        i32 nHeightPos; // position of the frame height inside the device's SOF segment
+        i32 nDRINumPos; // position of the restart interval inside the device's DRI segment
     } in;
 };
 

@@ -54,8 +54,7 @@ private:
 
 // Runs body() under the failure rule above; item is the device item as far
 // as it is known (it may still be null, or be set by the body).
-template <class Body>
-long TlRunGuarded(CScannerManagerScannerItem* const& item, Body&& body) noexcept {
+template <class Body> long TlRunGuarded(CScannerManagerScannerItem* const& item, Body&& body) noexcept {
     try {
         return body();
     } catch (int own) {
@@ -78,8 +77,7 @@ long TlRunGuarded(CScannerManagerScannerItem* const& item, Body&& body) noexcept
 
 // An exported device function: entry line, handle look-up, body(item) under
 // the failure rule, exit line.
-template <class Body>
-long TlDeviceCall(const char* name, u32* phDevice, Body&& body) noexcept {
+template <class Body> long TlDeviceCall(const char* name, u32* phDevice, Body&& body) noexcept {
     DbgPrintf(1, "=> %s -------> HDevice = %d", name, phDevice != nullptr ? static_cast<int>(*phDevice) : 0);
     long ret = TL_STATUS_OK;
     CScannerManagerScannerItem* item = nullptr;

@@ -87,9 +87,10 @@ TL_EXPORT long JpegCrop(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pul
                         unsigned long ulSrcSize, long* plDesStripHeight);
 
 /* JpegCrop for continuous scanning. */
-TL_EXPORT long JpegCropCont(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize, long* plStatus,
-                            unsigned long ulSrcSize, void* pSrcRequest, unsigned long ulSrcRequestJFIFSize,
-                            long lSrcRequestLines, long* plDesStripHeight);
+TL_EXPORT long JpegCropCont(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize,
+                            long* plStatus, unsigned long ulSrcSize, void* pSrcRequest,
+                            unsigned long ulSrcRequestJFIFSize, long lSrcRequestLines,
+                            long* plDesStripHeight);
 
 /* Returns a buffer that an encode, decode, crop or EXIF call handed out.
    A null block is ignored. Always 0. */

@@ -29,8 +29,8 @@ long InitializeLib() {
 }
 
 long TerminateLib() {
-    Record("TerminateLib manager=" + std::to_string(pManager != nullptr ? 1 : 0) +
-           " devices=" + std::to_string(OpenDevices()) + " allocator=" + std::to_string(pMemManager != nullptr ? 1 : 0));
+    Record("TerminateLib manager=" + std::to_string(pManager != nullptr ? 1 : 0) + " devices=" +
+           std::to_string(OpenDevices()) + " allocator=" + std::to_string(pMemManager != nullptr ? 1 : 0));
     return 0;
 }
 
@@ -54,7 +54,8 @@ long JpegCrop(void*, void**, NIDATA*, unsigned long*, long*, unsigned long, long
     return gLibrary->lCodecResult;
 }
 
-long JpegCropCont(void*, void**, NIDATA*, unsigned long*, long*, unsigned long, void*, unsigned long, long, long*) {
+long JpegCropCont(void*, void**, NIDATA*, unsigned long*, long*, unsigned long, void*, unsigned long, long,
+                  long*) {
     Record("JpegCropCont");
     return gLibrary->lCodecResult;
 }

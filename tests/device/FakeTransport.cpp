@@ -35,8 +35,7 @@ protected:
     bool SendData(const u8*, u32) override { return false; }
 };
 
-template <int N>
-void GetDeviceList(TlDrvDeviceInformation** list, u32* count) {
+template <int N> void GetDeviceList(TlDrvDeviceInformation** list, u32* count) {
     ++gListings;
     *list = nullptr;
     *count = static_cast<u32>(gDevices[N].size());
@@ -49,8 +48,7 @@ void GetDeviceList(TlDrvDeviceInformation** list, u32* count) {
     }
 }
 
-template <int N>
-IoObject* Create(TlDrvDeviceInformation* info) {
+template <int N> IoObject* Create(TlDrvDeviceInformation* info) {
     for (const FakeDevice& d : gDevices[N]) {
         if (std::strcmp(d.info.szSerialNumber, info->szSerialNumber) == 0) {
             return d.blOpenFails ? nullptr : new FakeIo(*info);

@@ -101,14 +101,17 @@ TEST(DeviceNames, EachInterfaceKindHasItsForm) {
         {"USB with a serial", Record(kTlInterfaceUsb, 0x1209, 0xabcd, "SN01"), "usb:0x1209:0xABCD:SN01"},
         {"virtual", Record(kTlInterfaceVirtual, 0x1209, 0x0001, "NET"), "virtual:0x1209:0x0001:NET"},
         {"dual USB", dual, "dualusb:0x000A:0x00BC:0x1234:0xFFFF:D1"},
-        {"TCP/IP", TcpRecord(192, 168, 0, 7, 8080, "Vend", "Model 1", ""), "tcpip:192.168.0.7:8080:Vend:Model 1"},
+        {"TCP/IP", TcpRecord(192, 168, 0, 7, 8080, "Vend", "Model 1", ""),
+         "tcpip:192.168.0.7:8080:Vend:Model 1"},
         {"TCP/IP with a serial", TcpRecord(10, 0, 0, 1, 0, "V", "M", "S"), "tcpip:10.0.0.1:0:V:M:S"},
         {"SCSI", ScsiRecord("VEND", "PRODUCT", "X"), "scsi:VEND:PRODUCT:X"},
-        {"FireWire is named as SCSI", [] {
+        {"FireWire is named as SCSI",
+         [] {
              TlDrvDeviceInformation i = ScsiRecord("FW", "P", "");
              i.dwInterfaceKind = kTlInterfaceFirewire;
              return i;
-         }(), "scsi:FW:P"},
+         }(),
+         "scsi:FW:P"},
         {"kind 0 with a serial", Record(kTlInterfaceNone, 1, 2, "SN"), "???"},
         {"kind 0x555 with a serial", Record(0x555, 1, 2, "SN"), "???"},
     };
@@ -128,7 +131,8 @@ TEST(DeviceNames, FullFieldsAreReadOnlyToTheirEndsAndTheNameIsCut) {
     std::memset(tcp.szModelName, 'M', sizeof tcp.szModelName);
     std::memset(tcp.szSerialNumber, 'S', sizeof tcp.szSerialNumber - 1);
     CDeviceDescription::FillDeviceName(&tcp);
-    const std::string head = "tcpip:255.255.255.255:65535:" + std::string(64, 'V') + ":" + std::string(64, 'M') + ":";
+    const std::string head =
+        "tcpip:255.255.255.255:65535:" + std::string(64, 'V') + ":" + std::string(64, 'M') + ":";
     const std::string name = tcp.szDeviceName;
     EXPECT_EQ(name.size(), 255u);
     EXPECT_EQ(name.substr(0, head.size()), head);
@@ -145,9 +149,10 @@ TEST(DeviceNames, InterfaceTexts) {
     struct Case {
         u32 dwKind;
         const char* szText;
-    } cases[] = {{kTlInterfaceUsb, "usb"},        {kTlInterfaceScsi, "scsi"},        {kTlInterfaceFirewire, "scsi"},
-                 {kTlInterfaceDualUsb, "dualusb"}, {kTlInterfaceTcpIp, "tcpip"},      {kTlInterfaceVirtual, "virtual"},
-                 {kTlInterfaceNone, "???"},        {0x555, "???"}};
+    } cases[] = {{kTlInterfaceUsb, "usb"},       {kTlInterfaceScsi, "scsi"},
+                 {kTlInterfaceFirewire, "scsi"}, {kTlInterfaceDualUsb, "dualusb"},
+                 {kTlInterfaceTcpIp, "tcpip"},   {kTlInterfaceVirtual, "virtual"},
+                 {kTlInterfaceNone, "???"},      {0x555, "???"}};
     for (const Case& c : cases) {
         EXPECT_STREQ(CDeviceDescription::InterfaceName(c.dwKind), c.szText) << c.dwKind;
     }
@@ -171,7 +176,12 @@ TEST(DeviceDescription, RowsFromDescriptionTexts) {
         {"scsi:VEND", kTlInterfaceScsi, {}, "VEND", "", ""},
         {"tcpip:10.0.0.1:80:Vend:Prod:Serial", kTlInterfaceTcpIp, {}, "Vend", "Prod", "Serial"},
         {"printer", kTlInterfaceNone, {0, 0, 0, 0}, nullptr, nullptr, "printer"},
-        {"usb:1:2:M:4:5:6:7:8:9:10:11:12:13:14:15:16:17", kTlInterfaceUsb, {1, 2, 0, 0}, nullptr, nullptr, "M"},
+        {"usb:1:2:M:4:5:6:7:8:9:10:11:12:13:14:15:16:17",
+         kTlInterfaceUsb,
+         {1, 2, 0, 0},
+         nullptr,
+         nullptr,
+         "M"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szText);

@@ -146,7 +146,8 @@ TEST_F(DriverStartTest, ASecondStartEnumeratesAgainAndKeepsTheHostsBlocks) {
     EXPECT_EQ(fake::SerialOf(TlFindItem(2)->pIoObject), "A");
     EXPECT_EQ(pMemManager, allocator);
     EXPECT_EQ(pPixelTrove, bridge);
-    EXPECT_EQ(library.Calls(), (std::vector<std::string>{"InitializeLib", "SetDebugMode 1 " + folder.path() + "/"}))
+    EXPECT_EQ(library.Calls(),
+              (std::vector<std::string>{"InitializeLib", "SetDebugMode 1 " + folder.path() + "/"}))
         << "the library is started once";
     // The earlier list still belongs to the host and goes back whole.
     EXPECT_EQ(Names(list), (std::vector<std::string>{"usb:0x1209:0x0001:A", "usb:0x1209:0x0001:B"}));
@@ -187,7 +188,11 @@ TEST_F(DriverStartTest, ALibraryThatDoesNotStartStopsTheDriver) {
         std::vector<std::string> starts;
     } cases[] = {
         {"the start fails", -4000, 0, "*** PixelTrove initialize fail lRet = -4000", {"InitializeLib"}},
-        {"the debug mode fails", 0, 7, "*** PixelTrove initialize fail lRet = 7", {"InitializeLib", "SetDebugMode"}},
+        {"the debug mode fails",
+         0,
+         7,
+         "*** PixelTrove initialize fail lRet = 7",
+         {"InitializeLib", "SetDebugMode"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szWhat);
@@ -285,8 +290,8 @@ TEST_F(DriverStartTest, FailingStepsBecomeTheFunctionsResult) {
         long lResult;
         i32 lStatusAfter;
     } cases[] = {
-        {"a step stores its status", 0, 0, [](CScannerManagerScannerItem* i) -> long { TlFailWithStatus(i, -2013); },
-         -2013, -2013},
+        {"a step stores its status", 0, 0,
+         [](CScannerManagerScannerItem* i) -> long { TlFailWithStatus(i, -2013); }, -2013, -2013},
         {"the I/O object's last error", 0, 0,
          [](CScannerManagerScannerItem* i) -> long {
              i->pIoObject->lLastStatus = -2022;
@@ -323,7 +328,8 @@ TEST(LastStatusCode, StatusFirstThenMessage) {
         i32 lMessage;
         long lCode;
         bool blMessage;
-    } cases[] = {{-2013, -3101, -2013, false}, {0, -3101, -3101, true}, {0, 0, 0, true}, {-2022, 0, -2022, false}};
+    } cases[] = {
+        {-2013, -3101, -2013, false}, {0, -3101, -3101, true}, {0, 0, 0, true}, {-2022, 0, -2022, false}};
     for (const Case& c : cases) {
         item.lLastStatus = c.lStatus;
         item.lLastMessage = c.lMessage;
@@ -349,14 +355,16 @@ TEST_F(DriverStartTest, TheBridgeWrapsEachLibraryCallInItsLogLines) {
         const char* szName;
         std::function<long()> call;
     } cases[] = {
-        {"JpegDecoder", [] { return pPixelTrove->Trove_JpegDecoder(nullptr, nullptr, nullptr, nullptr, nullptr); }},
-        {"JpegEncoder", [] { return pPixelTrove->Trove_JpegEncoder(nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"JpegDecoder",
+         [] { return pPixelTrove->Trove_JpegDecoder(nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"JpegEncoder",
+         [] { return pPixelTrove->Trove_JpegEncoder(nullptr, nullptr, nullptr, nullptr, nullptr); }},
         {"JpegCrop",
          [] { return pPixelTrove->Trove_JpegCrop(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr); }},
         {"JpegCropCont",
          [] {
-             return pPixelTrove->Trove_JpegCropCont(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0,
-                                                    nullptr);
+             return pPixelTrove->Trove_JpegCropCont(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                                    0, 0, nullptr);
          }},
         {"FreeMemory", [] { return pPixelTrove->Trove_JFreeMemory(nullptr); }},
     };
@@ -372,8 +380,8 @@ TEST_F(DriverStartTest, TheBridgeWrapsEachLibraryCallInItsLogLines) {
         EXPECT_EQ(during.back(), enter) << "the entry line comes before the call";
         EXPECT_EQ(Texts().back(), leave) << "the exit line after it";
     }
-    EXPECT_EQ(library.Calls(),
-              (std::vector<std::string>{"JpegDecoder", "JpegEncoder", "JpegCrop", "JpegCropCont", "FreeMemory"}));
+    EXPECT_EQ(library.Calls(), (std::vector<std::string>{"JpegDecoder", "JpegEncoder", "JpegCrop",
+                                                         "JpegCropCont", "FreeMemory"}));
     // At level 0 the wrappers write nothing.
     library.pfnLogLines = nullptr;
     const std::size_t lines = Texts().size();

@@ -236,7 +236,8 @@ TEST(ScannerModel, TheDerivationRunsItsThreeStepsInOrder) {
     model.SetAPScanParameter(&host);
     auto* item = reinterpret_cast<CScannerManagerScannerItem*>(&log); // only passed on
     model.TransformScanParameter(item);
-    EXPECT_EQ(log, (std::vector<std::string>{"parameters", "page list with item", "background list with item"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"parameters", "page list with item", "background list with item"}));
     SCANPARAMETER_UNION device;
     model.GetNewScanParameter(&device);
     EXPECT_EQ(device.XRes, 300);

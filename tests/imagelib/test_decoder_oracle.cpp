@@ -87,12 +87,13 @@ void ExpectLikeLibjpeg(const Bytes& jpeg, const std::string& what) {
     ASSERT_TRUE(refCoef.ok) << refCoef.error;
     const imagelib_test::OwnCoefficients ownCoef = imagelib_test::DecodeOwnCoefficients(jpeg);
     ASSERT_EQ(ownCoef.result, 1);
-    ASSERT_EQ(ownCoef.blocks.size(), refCoef.blocks.size());
-    for (size_t c = 0; c < refCoef.blocks.size(); ++c) {
-        ASSERT_EQ(ownCoef.blocksWide[c], refCoef.blocksWide[c]) << "component " << c;
-        ASSERT_EQ(ownCoef.blocksHigh[c], refCoef.blocksHigh[c]) << "component " << c;
-        for (size_t i = 0; i < refCoef.blocks[c].size(); ++i) {
-            ASSERT_EQ(ownCoef.blocks[c][i], refCoef.blocks[c][i])
+    ASSERT_EQ(ownCoef.blocks.size(), refCoef.components.size());
+    for (size_t c = 0; c < refCoef.components.size(); ++c) {
+        const imagelib_test::RefComponent& theirs = refCoef.components[c];
+        ASSERT_EQ(ownCoef.blocksWide[c], theirs.blocksWide) << "component " << c;
+        ASSERT_EQ(ownCoef.blocksHigh[c], theirs.blocksHigh) << "component " << c;
+        for (size_t i = 0; i < theirs.coef.size(); ++i) {
+            ASSERT_EQ(ownCoef.blocks[c][i], theirs.coef[i])
                 << "component " << c << " block " << i / 64 << " coefficient " << i % 64;
         }
     }

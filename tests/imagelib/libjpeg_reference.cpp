@@ -72,76 +72,82 @@ bool Decompress(const Bytes& jpeg, std::string* error, int* warnings, std::strin
 RefImage LibjpegDecode(const Bytes& jpeg, const DecodeOptions& options) {
     (void)kForceCCode;
     RefImage out;
-    out.ok = Decompress(jpeg, &out.error, &out.warnings, nullptr, [&out, &options](jpeg_decompress_struct* info) {
-        info->dct_method = options.dct;
-        info->do_fancy_upsampling = options.fancyUpsampling ? TRUE : FALSE;
-        info->out_color_space = info->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-        jpeg_start_decompress(info);
-        out.width = static_cast<int>(info->output_width);
-        out.height = static_cast<int>(info->output_height);
-        out.components = info->output_components;
-        out.restartInterval = info->restart_interval;
-        out.mcuWidth = info->comps_in_scan == 1 ? 8 : 8 * info->max_h_samp_factor;
-        out.mcuHeight = info->comps_in_scan == 1 ? 8 : 8 * info->max_v_samp_factor;
-        const size_t stride = static_cast<size_t>(out.width) * static_cast<size_t>(out.components);
-        out.pixels.resize(stride * static_cast<size_t>(out.height));
-        while (info->output_scanline < info->output_height) {
-            JSAMPROW row = out.pixels.data() + stride * info->output_scanline;
-            jpeg_read_scanlines(info, &row, 1);
-        }
-    });
+    out.ok =
+        Decompress(jpeg, &out.error, &out.warnings, nullptr, [&out, &options](jpeg_decompress_struct* info) {
+            info->dct_method = options.dct;
+            info->do_fancy_upsampling = options.fancyUpsampling ? TRUE : FALSE;
+            info->out_color_space = info->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+            jpeg_start_decompress(info);
+            out.width = static_cast<int>(info->output_width);
+            out.height = static_cast<int>(info->output_height);
+            out.components = info->output_components;
+            out.restartInterval = info->restart_interval;
+            out.mcuWidth = info->comps_in_scan == 1 ? 8 : 8 * info->max_h_samp_factor;
+            out.mcuHeight = info->comps_in_scan == 1 ? 8 : 8 * info->max_v_samp_factor;
+            const size_t stride = static_cast<size_t>(out.width) * static_cast<size_t>(out.components);
+            out.pixels.resize(stride * static_cast<size_t>(out.height));
+            while (info->output_scanline < info->output_height) {
+                JSAMPROW row = out.pixels.data() + stride * info->output_scanline;
+                jpeg_read_scanlines(info, &row, 1);
+            }
+        });
     return out;
 }
 
 RefCoefficients LibjpegCoefficients(const Bytes& jpeg) {
     (void)kForceCCode;
     RefCoefficients out;
-    out.ok = Decompress(jpeg, &out.error, &out.warnings, &out.firstWarning, [&out](jpeg_decompress_struct* info) {
-        jvirt_barray_ptr* arrays = jpeg_read_coefficients(info);
-        out.width = static_cast<int>(info->image_width);
-        out.height = static_cast<int>(info->image_height);
-        out.jfif = info->saw_JFIF_marker != 0;
-        out.densityUnit = info->density_unit;
-        out.xDensity = info->X_density;
-        out.yDensity = info->Y_density;
-        out.adobe = info->saw_Adobe_marker != 0;
-        out.adobeTransform = out.adobe ? info->Adobe_transform : -1;
-        out.restartInterval = info->restart_interval;
-        out.colorSpace = info->jpeg_color_space;
-        for (int c = 0; c < info->num_components; ++c) {
-            const jpeg_component_info* comp = &info->comp_info[c];
-            RefComponent ref;
-            ref.h = comp->h_samp_factor;
-            ref.v = comp->v_samp_factor;
-            for (int i = 0; i < 64; ++i) {
-                ref.quant[i] = comp->quant_table != nullptr ? comp->quant_table->quantval[i] : 0;
-            }
-            // Whole MCUs: the grid is rounded up to the sampling factors in an
-            // interleaved scan; a one-component scan has its own block count.
-            const bool interleaved = info->num_components > 1;
-            const auto roundUp = [](JDIMENSION n, int m) {
-                return static_cast<int>((n + static_cast<JDIMENSION>(m) - 1) / static_cast<JDIMENSION>(m)) * m;
-            };
-            ref.blocksWide =
-                interleaved ? roundUp(comp->width_in_blocks, comp->h_samp_factor) : static_cast<int>(comp->width_in_blocks);
-            ref.blocksHigh = interleaved ? roundUp(comp->height_in_blocks, comp->v_samp_factor)
-                                         : static_cast<int>(comp->height_in_blocks);
-            ref.coef.resize(static_cast<size_t>(ref.blocksWide) * static_cast<size_t>(ref.blocksHigh) * 64);
-            for (int by = 0; by < ref.blocksHigh; ++by) {
-                JBLOCKARRAY row = (*info->mem->access_virt_barray)(
-                    reinterpret_cast<j_common_ptr>(info), arrays[c], static_cast<JDIMENSION>(by), 1, FALSE);
-                for (int bx = 0; bx < ref.blocksWide; ++bx) {
-                    for (int k = 0; k < 64; ++k) {
-                        ref.coef[(static_cast<size_t>(by) * static_cast<size_t>(ref.blocksWide) +
-                                  static_cast<size_t>(bx)) *
-                                     64 +
-                                 static_cast<size_t>(k)] = row[0][bx][k];
+    out.ok =
+        Decompress(jpeg, &out.error, &out.warnings, &out.firstWarning, [&out](jpeg_decompress_struct* info) {
+            jvirt_barray_ptr* arrays = jpeg_read_coefficients(info);
+            out.width = static_cast<int>(info->image_width);
+            out.height = static_cast<int>(info->image_height);
+            out.jfif = info->saw_JFIF_marker != 0;
+            out.densityUnit = info->density_unit;
+            out.xDensity = info->X_density;
+            out.yDensity = info->Y_density;
+            out.adobe = info->saw_Adobe_marker != 0;
+            out.adobeTransform = out.adobe ? info->Adobe_transform : -1;
+            out.restartInterval = info->restart_interval;
+            out.colorSpace = info->jpeg_color_space;
+            for (int c = 0; c < info->num_components; ++c) {
+                const jpeg_component_info* comp = &info->comp_info[c];
+                RefComponent ref;
+                ref.h = comp->h_samp_factor;
+                ref.v = comp->v_samp_factor;
+                for (int i = 0; i < 64; ++i) {
+                    ref.quant[i] = comp->quant_table != nullptr ? comp->quant_table->quantval[i] : 0;
+                }
+                // Whole MCUs: the grid is rounded up to the sampling factors in an
+                // interleaved scan; a one-component scan has its own block count.
+                const bool interleaved = info->num_components > 1;
+                const auto roundUp = [](JDIMENSION n, int m) {
+                    return static_cast<int>((n + static_cast<JDIMENSION>(m) - 1) /
+                                            static_cast<JDIMENSION>(m)) *
+                           m;
+                };
+                ref.blocksWide = interleaved ? roundUp(comp->width_in_blocks, comp->h_samp_factor)
+                                             : static_cast<int>(comp->width_in_blocks);
+                ref.blocksHigh = interleaved ? roundUp(comp->height_in_blocks, comp->v_samp_factor)
+                                             : static_cast<int>(comp->height_in_blocks);
+                ref.coef.resize(static_cast<size_t>(ref.blocksWide) * static_cast<size_t>(ref.blocksHigh) *
+                                64);
+                for (int by = 0; by < ref.blocksHigh; ++by) {
+                    JBLOCKARRAY row =
+                        (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info), arrays[c],
+                                                         static_cast<JDIMENSION>(by), 1, FALSE);
+                    for (int bx = 0; bx < ref.blocksWide; ++bx) {
+                        for (int k = 0; k < 64; ++k) {
+                            ref.coef[(static_cast<size_t>(by) * static_cast<size_t>(ref.blocksWide) +
+                                      static_cast<size_t>(bx)) *
+                                         64 +
+                                     static_cast<size_t>(k)] = row[0][bx][k];
+                        }
                     }
                 }
+                out.components.push_back(std::move(ref));
             }
-            out.components.push_back(std::move(ref));
-        }
-    });
+        });
     return out;
 }
 

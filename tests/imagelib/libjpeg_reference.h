@@ -31,7 +31,7 @@ inline constexpr DecodeOptions kDefaultDecode{JDCT_ISLOW, true};
 struct RefImage {
     bool ok = false;
     std::string error;
-    int warnings = 0;             // libjpeg-turbo's warnings while decoding
+    int warnings = 0; // libjpeg-turbo's warnings while decoding
     int width = 0;
     int height = 0;
     int components = 0;           // output components: 1 grey, 3 R,G,B
@@ -54,7 +54,8 @@ struct RefComponent {
     int blocksHigh = 0;
     std::vector<std::int16_t> coef;
     const std::int16_t* Block(int bx, int by) const {
-        return &coef[(static_cast<size_t>(by) * static_cast<size_t>(blocksWide) + static_cast<size_t>(bx)) * 64];
+        return &coef[(static_cast<size_t>(by) * static_cast<size_t>(blocksWide) + static_cast<size_t>(bx)) *
+                     64];
     }
 };
 

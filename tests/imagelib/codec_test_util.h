@@ -2,6 +2,9 @@
 // libjpeg-turbo bridge: records for encoding and decoding, a whole page
 // encoded or decoded (in strips) through the exported functions, test pages
 // and the count of image ids in use.
+//
+// NIDATA is packed: its multi-byte fields are read by value in the tests
+// (+ni.InImage.Pixel), never bound to a reference at a misaligned address.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -43,9 +43,9 @@ TEST_F(ImagelibExported, ColourPageThroughLibjpeg) {
     const Encoded e = EncodeExported(rgb, ni);
     ASSERT_EQ(e.message, 0);
     EXPECT_EQ(e.status, 0);
-    EXPECT_EQ(e.ni.OutImage.OutMode, 0x2084);
-    EXPECT_EQ(e.ni.OutImage.ImageWidth, 64u);
-    EXPECT_EQ(e.ni.OutImage.ImageHeight, 40u);
+    EXPECT_EQ(+e.ni.OutImage.OutMode, 0x2084);
+    EXPECT_EQ(+e.ni.OutImage.ImageWidth, 64u);
+    EXPECT_EQ(+e.ni.OutImage.ImageHeight, 40u);
     EXPECT_FALSE(codec_test::WrittenByOwnEncoder(e.jpeg));
     EXPECT_EQ(e.jpeg, codec_test::LibjpegFile(rgb, 3, 72, 1, 1, width, height));
 }
@@ -87,7 +87,7 @@ TEST_F(ImagelibExported, FourBytePixelsOfEveryLayout) {
                                          EncodeRecord(32, c.layout, 0x3A, width, height, 4 * width));
         ASSERT_EQ(e.message, 0);
         EXPECT_EQ(e.jpeg, expected);
-        EXPECT_EQ(e.ni.OutImage.OutMode & 0xFF, (c.layout | 0x80));
+        EXPECT_EQ(+e.ni.OutImage.OutMode & 0xFF, (c.layout | 0x80));
     }
 }
 
@@ -133,7 +133,7 @@ TEST_F(ImagelibExported, EncoderRefusals) {
                   c.message);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(des, nullptr);
-        EXPECT_EQ(ni.OutImage.OutMode, good.OutImage.OutMode) << "the record is not written";
+        EXPECT_EQ(+ni.OutImage.OutMode, +good.OutImage.OutMode) << "the record is not written";
         EXPECT_EQ(MemoryUsage_Current(), 0u);
     }
 }
@@ -162,15 +162,15 @@ TEST_F(ImagelibExported, StripsEqualTheWholeImage) {
         ASSERT_EQ(strips.message, 0);
         EXPECT_EQ(strips.calls, 16);
         EXPECT_EQ(strips.idAfter, 0);
-        EXPECT_EQ(strips.ni.InImage.Line, 1000u);
-        EXPECT_EQ(strips.ni.InImage.Pixel, 48u);
-        EXPECT_EQ(strips.ni.OutImage.ImageHeight, 1000u);
-        EXPECT_EQ(strips.ni.InImage.BytesPerLine, static_cast<unsigned>(components * width));
+        EXPECT_EQ(+strips.ni.InImage.Line, 1000u);
+        EXPECT_EQ(+strips.ni.InImage.Pixel, 48u);
+        EXPECT_EQ(+strips.ni.OutImage.ImageHeight, 1000u);
+        EXPECT_EQ(+strips.ni.InImage.BytesPerLine, static_cast<unsigned>(components * width));
         EXPECT_EQ(strips.ni.InImage.BitsPerPixel, 8 * components);
         EXPECT_EQ(strips.ni.InImage.SamplePerPixel, components);
         EXPECT_EQ(strips.ni.InImage.ScanMode, components == 1 ? 2 : 4);
-        EXPECT_EQ(strips.ni.InImage.XRes, 300);
-        EXPECT_EQ(strips.ni.InImage.YRes, 200);
+        EXPECT_EQ(+strips.ni.InImage.XRes, 300);
+        EXPECT_EQ(+strips.ni.InImage.YRes, 200);
         const Decoded whole = DecodeExported(jpeg, 0);
         ASSERT_EQ(whole.message, 0);
         EXPECT_EQ(whole.calls, 1);
@@ -231,7 +231,7 @@ TEST_F(ImagelibExported, DecoderRefusals) {
                   c.message);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(des, nullptr);
-        EXPECT_EQ(ni.InImage.Pixel, 0u) << "the record is not written";
+        EXPECT_EQ(+ni.InImage.Pixel, 0u) << "the record is not written";
         EXPECT_EQ(MemoryUsage_Current(), 0u);
     }
 }
@@ -246,12 +246,12 @@ TEST_F(ImagelibExported, DescriptionOnly) {
     long status = 1;
     EXPECT_EQ(JpegDecoder(const_cast<std::uint8_t*>(jpeg.data()), nullptr, &ni, &size, &status), 0);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ni.InImage.Pixel, 50u);
-    EXPECT_EQ(ni.InImage.Line, 30u);
+    EXPECT_EQ(+ni.InImage.Pixel, 50u);
+    EXPECT_EQ(+ni.InImage.Line, 30u);
     EXPECT_EQ(ni.InImage.BitsPerPixel, 24);
-    EXPECT_EQ(ni.InImage.BytesPerLine, 150u);
+    EXPECT_EQ(+ni.InImage.BytesPerLine, 150u);
     EXPECT_EQ(ni.InImage.ScanMode, 4);
-    EXPECT_EQ(ni.InImage.XRes, 300);
+    EXPECT_EQ(+ni.InImage.XRes, 300);
     EXPECT_EQ(ni.PTJPGImageId, 0);
     EXPECT_EQ(MemoryUsage_Current(), 0u);
 }

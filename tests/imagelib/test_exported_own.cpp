@@ -105,9 +105,9 @@ TEST_F(ImagelibOwnCodec, ColourPage) {
     ni.OutImage.OutMode = 0x2004;
     const Encoded e = EncodeExported(rgb, ni);
     ASSERT_EQ(e.message, 0);
-    EXPECT_EQ(e.ni.OutImage.OutMode, 0x2084);
-    EXPECT_EQ(e.ni.OutImage.ImageWidth, 64u);
-    EXPECT_EQ(e.ni.OutImage.ImageHeight, 48u);
+    EXPECT_EQ(+e.ni.OutImage.OutMode, 0x2084);
+    EXPECT_EQ(+e.ni.OutImage.ImageWidth, 64u);
+    EXPECT_EQ(+e.ni.OutImage.ImageHeight, 48u);
     EXPECT_EQ(e.jpeg, OwnFile(rgb, 0x00, 72, 24, 1, width, height));
     // Equivalent to libjpeg-turbo's file of the same settings: the two
     // decode as far from the page as each other (the quality curves differ a
@@ -165,8 +165,8 @@ TEST_F(ImagelibOwnCodec, StripsEqualTheWholeImage) {
         ASSERT_EQ(strips.message, 0);
         EXPECT_EQ(strips.calls, 16);
         EXPECT_EQ(strips.idAfter, 0);
-        EXPECT_EQ(strips.ni.InImage.Line, 1000u);
-        EXPECT_EQ(strips.ni.InImage.BytesPerLine, static_cast<unsigned>(components * width));
+        EXPECT_EQ(+strips.ni.InImage.Line, 1000u);
+        EXPECT_EQ(+strips.ni.InImage.BytesPerLine, static_cast<unsigned>(components * width));
         const Decoded whole = DecodeExported(jpeg, 0);
         ASSERT_EQ(whole.message, 0);
         EXPECT_EQ(strips.pixels, whole.pixels);
@@ -223,7 +223,7 @@ TEST_F(ImagelibOwnCodec, ExifTextsRoundTrip) {
               0);
     EXPECT_EQ(std::memcmp(back.Software, info.Software, sizeof back.Software), 0);
     EXPECT_EQ(std::memcmp(back.Artist, info.Artist, sizeof back.Artist), 0);
-    EXPECT_EQ(ni.InImage.Pixel, 40u) << "the description as well";
+    EXPECT_EQ(+ni.InImage.Pixel, 40u) << "the description as well";
 }
 
 } // namespace

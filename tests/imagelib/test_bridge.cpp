@@ -386,6 +386,35 @@ TEST_F(ImagelibBridge, DecoderRefusals) {
     }
 }
 
+// The description of a JPEG without decoding it, and of a running decoding.
+TEST_F(ImagelibBridge, ImageInfo) {
+    const Bytes jpeg = codec_test::LibjpegFile(imagelib_test::TestPicture(30, 20, 3, 2), 3, 80, 2, 1, 30, 20);
+    unsigned char id = 0;
+    long bits = 0, width = 0, height = 0, x = 0, y = 0, status = 1;
+    EXPECT_EQ(
+        jpgLibJPEGDecoderGetImageInfo(&id, jpeg.data(), jpeg.size(), &bits, &width, &height, &x, &y, &status),
+        0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(IdsInUse(), 0);
+    EXPECT_EQ(bits, 24);
+    EXPECT_EQ(width, 30);
+    EXPECT_EQ(height, 20);
+    EXPECT_EQ(x, 300);
+    EXPECT_EQ(y, 200);
+    ASSERT_EQ(jpgLibJPEGDecoderInitialize(&id, jpeg.data(), jpeg.size(), 5, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, &status),
+              0);
+    bits = width = 0;
+    EXPECT_EQ(
+        jpgLibJPEGDecoderGetImageInfo(&id, nullptr, 0, &bits, &width, nullptr, nullptr, nullptr, &status), 0);
+    EXPECT_EQ(bits, 32) << "by the decoding's layout";
+    EXPECT_EQ(width, 30);
+    EXPECT_NE(id, 0);
+    jpgReset(&id, 0);
+    EXPECT_EQ(jpgLibJPEGDecoderGetImageInfo(&id, nullptr, 0, &bits, &width, &height, &x, &y, &status), -4003);
+}
+
 // A JPEG whose data ends early decodes with libjpeg's premature-end warning:
 // message 0, status -1007.
 TEST_F(ImagelibBridge, ShortDataIsAWarning) {

@@ -406,6 +406,39 @@ TEST_F(ImagelibExported, StripsFromCopiesOfTheJPEG) {
     EXPECT_EQ(lines, DecodeExported(jpeg, 0).pixels);
 }
 
+// With a debug level the first strip's JPEG is always dumped as
+// "JPGJpegDE_9999_pSrc.jpg"; with raw dumps also under its page number, and
+// the encoder's result; the raw-dump bit is left as it was.
+TEST_F(ImagelibExported, DebugDumps) {
+    const long width = 16, height = 16;
+    const Bytes grey = codec_test::Page(width, height, 1);
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw dumps" : "no raw dumps");
+        imagelib_test::TempFolder folder;
+        const std::uint32_t word = 1u | (raw ? JPG_DBG_RAW : 0u);
+        imagelib_test::DebugWord debug(word, folder.Path());
+        NIDATA ni = EncodeRecord(8, kGrey, 0x1A, width, height, width);
+        ni.InImage.CurPages = 10007;
+        const Encoded e = EncodeExported(grey, ni);
+        ASSERT_EQ(e.message, 0);
+        Bytes jpeg = e.jpeg;
+        NIDATA dec = codec_test::DecodeRecord(0);
+        dec.InImage.CurPages = 12;
+        unsigned long size = jpeg.size();
+        long status = 0;
+        ASSERT_EQ(JpegDecoder(jpeg.data(), nullptr, &dec, &size, &status), 0);
+        EXPECT_EQ(nDebugLevel.load(), word);
+        EXPECT_EQ(imagelib_test::ReadFile(folder.File("JPGJpegDE_9999_pSrc.jpg")),
+                  std::string(jpeg.begin(), jpeg.end()));
+        EXPECT_EQ(imagelib_test::FileExists(folder.File("JPGJpegDE_0012_pSrc.jpg")), raw);
+        EXPECT_EQ(imagelib_test::FileExists(folder.File("JPGJpegEn_0007_pDes.jpg")), raw);
+        // A page without a number takes the next of the library's count.
+        dec.InImage.CurPages = 0;
+        ASSERT_EQ(JpegDecoder(jpeg.data(), nullptr, &dec, &size, &status), 0);
+        EXPECT_EQ(imagelib_test::FileExists(folder.File("JPGJpegDE_0013_pSrc.jpg")), raw);
+    }
+}
+
 // libjpeg-turbo's warning about data that ends early reaches the caller.
 TEST_F(ImagelibExported, ShortJPEGDecodesWithAWarning) {
     const Bytes whole = codec_test::LibjpegFile(codec_test::Page(64, 64, 3), 3, 80, 1, 1, 64, 64);

@@ -226,4 +226,102 @@ TEST_F(ImagelibOwnCodec, ExifTextsRoundTrip) {
     EXPECT_EQ(+ni.InImage.Pixel, 40u) << "the description as well";
 }
 
+// The own-codec operations behind the exported functions refuse bad calls
+// with their codes and hand out nothing.
+TEST_F(ImagelibOwnCodec, OperationRefusals) {
+    imagelib_test::Accounting accounting;
+    const Bytes grey = codec_test::Page(16, 16, 1);
+    void* out = nullptr;
+    unsigned long size = 9;
+    long status = 0;
+    struct Case {
+        const char* what;
+        const void* image;
+        void** jfif;
+        unsigned char quality;
+        long bits, seq, width, height, stride;
+        long message, status;
+    } encoder[] = {
+        {"sequence 6", grey.data(), &out, 0x1A, 8, 6, 16, 16, 16, -4002, -1006},
+        {"no image", nullptr, &out, 0x1A, 8, 0, 16, 16, 16, -4003, -1013},
+        {"no output pointer", grey.data(), nullptr, 0x1A, 8, 0, 16, 16, 16, -4003, -1013},
+        {"width 0", grey.data(), &out, 0x1A, 8, 0, 0, 16, 16, -4003, -1007},
+        {"stride below the line", grey.data(), &out, 0x1A, 8, 0, 16, 16, 15, -4003, -1007},
+        {"sampling code 5", grey.data(), &out, 0x5A, 8, 0, 16, 16, 16, -4003, -1007},
+        {"12 bits", grey.data(), &out, 0x1A, 12, 0, 16, 16, 24, -4002, -1006},
+        {"wider than 65535", grey.data(), &out, 0x1A, 8, 0, 70000, 1, 70000, -4002, -1007},
+    };
+    for (const Case& c : encoder) {
+        SCOPED_TRACE(c.what);
+        status = 0;
+        EXPECT_EQ(jpgEncoder(c.image, c.jfif, 1, c.quality, c.bits, c.seq, c.width, c.height, c.stride, 300,
+                             300, &size, &status),
+                  c.message);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out, nullptr);
+    }
+    status = 77;
+    EXPECT_EQ(jpgEncoder(grey.data(), &out, 1, 0x1A, 8, 0, 16, 16, 16, 300, 300, nullptr, &status), -4003);
+    EXPECT_EQ(status, 77) << "no status without a size pointer";
+
+    EXIFIMAGEINFO info{};
+    void* dst = nullptr;
+    EXPECT_EQ(jpgWriteEXIFImageInfo(grey.data(), grey.size(), &dst, 0, nullptr, &info, &status), -4003);
+    EXPECT_EQ(status, -1013);
+    EXPECT_EQ(jpgWriteEXIFImageInfo(grey.data(), grey.size(), nullptr, 0, &size, &info, &status), -4003);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(jpgWriteEXIFImageInfo(grey.data(), 0, &dst, 0, &size, &info, &status), -4003);
+    EXPECT_EQ(status, -1007);
+    // Not a JPEG: the buffer made for the result is returned again.
+    EXPECT_EQ(jpgWriteEXIFImageInfo(grey.data(), grey.size(), &dst, 0, &size, &info, &status), -4005);
+    EXPECT_EQ(status, -1007);
+    EXPECT_EQ(dst, nullptr);
+    EXPECT_EQ(jpgReadEXIFImageInfo(nullptr, 10, &info, &status), -4003);
+    EXPECT_EQ(status, -1013);
+    EXPECT_EQ(jpgReadEXIFImageInfo(grey.data(), 0, &info, &status), -4003);
+    EXPECT_EQ(status, -1007);
+    EXPECT_EQ(jpgGetJFIFImageInfo(nullptr, 10, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, &status),
+              -4003);
+    EXPECT_EQ(status, -1013);
+    unsigned char id = 0;
+    long bits = 0, width = 0, height = 0, stride = 0;
+    EXPECT_EQ(jpgDecoder(&id, grey.data(), &out, grey.size(), 0, 20, 0, &bits, &width, &height, &stride,
+                         nullptr, nullptr, &status),
+              -4005)
+        << "not a JPEG";
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(MemoryUsage_Current(), 0u);
+}
+
+// The own decoder's strip rules: a strip that stops before the end holds a
+// multiple of 16 lines; the whole image starts at line 0.
+TEST_F(ImagelibOwnCodec, StripRules) {
+    imagelib_test::EncodeOptions options;
+    options.components = 1;
+    const Bytes jpeg = imagelib_test::LibjpegEncode(codec_test::Page(24, 40, 1), 24, 40, options);
+    struct Case {
+        const char* what;
+        long posY, lines;
+        long message;
+    } cases[] = {
+        {"20 lines", 0, 20, -4003},
+        {"the whole image", 0, 0, 0},
+        {"all lines in one strip", 0, 40, 0},
+        {"more lines than the image", 0, 64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char id = 0;
+        void* out = nullptr;
+        long bits = 0, width = 0, height = 0, stride = 0, status = 0;
+        EXPECT_EQ(jpgDecoder(&id, jpeg.data(), &out, jpeg.size(), c.posY, c.lines, 0, &bits, &width, &height,
+                             &stride, nullptr, nullptr, &status),
+                  c.message);
+        EXPECT_EQ(id, 0);
+        FreeMemory(out);
+    }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "JPGEncoder.h"
 #include "JPGJpeg.h"
+#include "JPGPTCropJob.h"
 #include "Public.h"
 #include "debug.h"
 
@@ -269,7 +270,7 @@ long InitializeLib(void) {
     JPGLOG(1, "[%s:%d] %s JPG Library Version: %s\n", kPixelTroveVersion);
     jpgEncoderStop();
     jpgDecoderStop();
-    // TODO(crop jobs): reset every crop job here (jpgPTReset for all ids), before the codec reset.
+    jpgPTReset(nullptr, 1);
     jpgReset(nullptr, 1);
     JPGLOG(1, "[%s:%d] %s Out: Success, nPTInitializeCount = %d\n", nPTInitializeCount);
     return 0;
@@ -303,7 +304,7 @@ long TerminateLib(void) {
     JPGLOG(1, "[%s:%d] %s Reset the algorithms (JPG) state. nPTInitializeCount = %d\n", nPTInitializeCount);
     jpgEncoderStop();
     jpgDecoderStop();
-    // TODO(crop jobs): reset every crop job here (jpgPTReset for all ids), before the codec reset.
+    jpgPTReset(nullptr, 1);
     jpgReset(nullptr, 1);
     jpgLibJPEGFreeLibrary();
     JPGLOG(1, "[%s:%d] %s Out: TerminateLib, nPTInitializeCount = %d\n", nPTInitializeCount);

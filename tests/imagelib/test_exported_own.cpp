@@ -10,6 +10,7 @@
 #include <string>
 
 #include "codec_test_util.h"
+#include "crop_test_util.h"
 #include "imagelib_test_util.h"
 #include "own_decoder_util.h"
 
@@ -73,6 +74,10 @@ TEST(ImagelibStartWithout, LibjpegIsSwitchedOff) {
     EXPECT_NE(log.find("Warning!!Load libjpeg library failed!"), std::string::npos);
     EXPECT_NE(log.find("libjpeg-turbo.so"), std::string::npos);
     EXPECT_NE(log.find("Load libjpeg failed! Disable libjpeg..."), std::string::npos);
+}
+
+TEST(ImagelibStartWithout, StartAndStopResetEveryCropJob) {
+    crop_test::ExpectStartAndStopResetJobs();
 }
 
 // libjpeg-turbo that appears beside the program after a failed first start

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_test_util.h"
+#include "crop_test_util.h"
 #include "imagelib_test_util.h"
 
 namespace {
@@ -55,6 +56,10 @@ TEST_F(ImagelibStart, OnlyTheFirstStartAndTheLastStopWork) {
     // A start after the stop does the whole work again.
     EXPECT_EQ(InitializeLib(), 0);
     EXPECT_EQ(jpgPTIsLibJPEGLoaded(), 1);
+}
+
+TEST_F(ImagelibStart, StartAndStopResetEveryCropJob) {
+    crop_test::ExpectStartAndStopResetJobs();
 }
 
 TEST_F(ImagelibStart, ExtendedStartsStoreTheirValue) {

@@ -2,12 +2,6 @@
 
 #include "dbg.h"
 
-// The crop entry points come with the image library's crop jobs; until they
-// are linked in, the references stay weak and a call through the bridge finds
-// no function.
-#pragma weak JpegCrop
-#pragma weak JpegCropCont
-
 namespace {
 
 const PixelTroveLibrary kLinkedLibrary = {

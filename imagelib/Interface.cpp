@@ -10,6 +10,7 @@
 #include "JPGEncoder.h"
 #include "JPGJpeg.h"
 #include "JPGPTCropJob.h"
+#include "JPGPTCropOutput.h"
 #include "Public.h"
 #include "debug.h"
 
@@ -560,4 +561,296 @@ long JpegDecoderEXIF(void* pSrc, void** ppDes, NIDATA* pNi, EXIFIMAGEINFO* pExif
         message = jpgReadEXIFImageInfo(pSrc, *pulJpegSize, pExifInfo, &status);
     }
     return Exit(__func__, message, status, plStatus, jpgDecoderStop);
+}
+
+// ---- Crop --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned char kFixedSizeBit = 4;
+
+// Calls with a source since the job of each id was last released, one
+// array per function (ids 1 to 8; each counter belongs to the thread that
+// holds its id).
+long long lIsFirstDocCrop[JPG_CROP_RECORDS];
+long long lIsFirstDocCont[JPG_CROP_RECORDS];
+
+// One call of JpegCropEx or JpegCropContEx.
+struct CropCall {
+    const char* fn;
+    bool cont;
+    long long* counters;
+    void* pSrc;
+    void** pDes;
+    NIDATA* pNi;
+    void* pExtra;
+    unsigned long* pulDesJFIFSize;
+    unsigned long ulSrcSize;
+    void* pSrcRequest;
+    unsigned long ulSrcRequestJFIFSize;
+    long lSrcRequestLines;
+    long* plDesStripHeight;
+};
+
+// An id names a job of the caller only while it is assigned: an id left in
+// a record after the library was stopped and started again counts as none.
+bool IsJobId(unsigned char id) {
+    return id >= 1 && id <= JPG_CROP_MAX_JOB_ID;
+}
+
+bool HoldsJob(unsigned char id) {
+    return IsJobId(id) && jpgPTIdInUse(id) != 0;
+}
+
+// The job's counter follows it when it moved to another id (or ends with
+// it when the job was reset).
+void FollowId(const CropCall& c, unsigned char before) {
+    const unsigned char now = c.pNi->PTJPGImageId;
+    if (IsJobId(before) && now != before) {
+        if (IsJobId(now)) {
+            c.counters[now] = c.counters[before];
+        }
+        c.counters[before] = 0;
+    }
+}
+
+void ReleaseJob(const CropCall& c) {
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s Function resets. PTJPGImageId=%d\n", c.pNi->PTJPGImageId);
+    const unsigned char id = c.pNi->PTJPGImageId;
+    if (IsJobId(id)) {
+        c.counters[id] = 0;
+    }
+    jpgPTReset(&c.pNi->PTJPGImageId, 0);
+}
+
+long AssignJob(const CropCall& c, long* plStatus) {
+    const long message = jpgPTAssignedImageId(&c.pNi->PTJPGImageId, plStatus);
+    if (message == PT_MSG_OK && IsJobId(c.pNi->PTJPGImageId)) {
+        c.counters[c.pNi->PTJPGImageId] = 0; // a new job has had no calls
+    }
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s PTJPGImageId, ptr=%p, Id=%d\n", static_cast<void*>(&c.pNi->PTJPGImageId),
+               c.pNi->PTJPGImageId);
+    return message;
+}
+
+long ProbeMemory(const CropCall& c, long* plStatus) {
+    long message = MemoryAllocationTest(c.pSrc, plStatus);
+    if (message == PT_MSG_OK && c.cont) {
+        message = MemoryAllocationTest(c.pSrcRequest, plStatus);
+    }
+    return message;
+}
+
+void LogCropArguments(const CropCall& c) {
+    if (c.cont) {
+        JPGLOG_FOR(c.fn, 1,
+                   "[%s:%d] %s In: pSrc=%p, pSrcRequest=%p, pDes=%p, pNi=%p, pulDesJFIFSize=%p, "
+                   "plDesStripHeight=%p\n",
+                   c.pSrc, c.pSrcRequest, static_cast<void*>(c.pDes), static_cast<void*>(c.pNi),
+                   static_cast<void*>(c.pulDesJFIFSize), static_cast<void*>(c.plDesStripHeight));
+    } else {
+        JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulDesJFIFSize=%p, plDesStripHeight=%p\n",
+                   c.pSrc, static_cast<void*>(c.pDes), static_cast<void*>(c.pNi),
+                   static_cast<void*>(c.pulDesJFIFSize), static_cast<void*>(c.plDesStripHeight));
+    }
+}
+
+// What the call's record asks for.
+struct CropSettings {
+    long lIsRearSide;
+    bool bCompact;
+    bool bJpegSource;
+    bool bJpegOut;
+    unsigned char byQuality;
+    bool bFixedSize;
+};
+
+CropSettings SettingsOf(const CropCall& c) {
+    NIDATA* ni = c.pNi;
+    CropSettings s{};
+    const unsigned char type = ni->InImage.ScanType;
+    s.lIsRearSide = type == 3 || (type == 2 && ni->InImage.CurPages % 2 == 0) ? 1 : 0;
+    s.bCompact = (ni->OutImage.OutMode & kCompactBit) != 0;
+    s.bJpegSource = (ni->InImage.ScanMode & kJpegBit) != 0;
+    if (s.bJpegSource && ni->InImage.BitsPerPixel == 0 && c.pSrc != nullptr && c.ulSrcSize != 0) {
+        long bits = 0;
+        if (jpgGetJFIFImageInfo(c.pSrc, c.ulSrcSize, &bits, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr) == PT_MSG_OK) {
+            ni->InImage.BitsPerPixel = static_cast<unsigned char>(bits);
+        }
+    }
+    s.bJpegOut = jpgPTCropJpegOutput(ni, &s.byQuality);
+    s.bFixedSize = (ni->AutoCrop & kFixedSizeBit) != 0;
+    return s;
+}
+
+// The strip the call brings into the job.
+long AddStrip(const CropCall& c, const CropSettings& s, long* plStatus) {
+    NIDATA* ni = c.pNi;
+    const long bits = ni->InImage.BitsPerPixel;
+    const unsigned char* src = static_cast<const unsigned char*>(c.pSrc);
+    long seq = s.bJpegSource ? (bits == 8 ? 0 : 1) : jpgPTCropChannelSeq(ni);
+    if (!s.bJpegSource) {
+        // A raw strip starts at its region's origin.
+        src += (static_cast<long>(ni->InImage.StartX) * bits + 7) / 8 +
+               static_cast<long>(ni->InImage.StartY) * static_cast<long>(ni->InImage.BytesPerLine);
+    }
+    const unsigned char before = ni->PTJPGImageId;
+    const long message = jpgPTSetInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegSource ? 1 : 0, 0, s.bCompact ? 1 : 0,
+                                       s.bJpegOut ? 1 : 0, s.byQuality, src, c.ulSrcSize, bits, seq,
+                                       ni->InImage.Pixel, ni->InImage.Line, ni->InImage.BytesPerLine,
+                                       ni->InImage.XRes, ni->InImage.YRes, plStatus);
+    FollowId(c, before);
+    return message;
+}
+
+// The output of the gathered job, or its next piece; the job is released
+// with the last piece.
+long Deliver(const CropCall& c, const CropSettings& s, long* plStatus) {
+    NIDATA* ni = c.pNi;
+    if (c.pSrc == nullptr && !HoldsJob(ni->PTJPGImageId)) {
+        const long message = AssignJob(c, plStatus);
+        if (message != PT_MSG_OK) {
+            return message;
+        }
+    }
+    long message = jpgPTFinishInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegOut ? 1 : 0, s.byQuality, plStatus);
+    if (message != PT_MSG_OK) {
+        return message;
+    }
+    const unsigned char before = ni->PTJPGImageId;
+    message = jpgPTJpegCropStrip(1, c.cont ? 1 : 0, c.cont ? c.pSrcRequest : nullptr,
+                                 c.cont ? c.ulSrcRequestJFIFSize : 0, c.cont ? c.lSrcRequestLines : 0, c.pDes,
+                                 c.pulDesJFIFSize, c.plDesStripHeight, ni, c.pExtra, plStatus);
+    FollowId(c, before);
+    if (message == PT_MSG_OK && *plStatus == PT_STATUS_OK) {
+        ReleaseJob(c);
+    }
+    return message;
+}
+
+long CropWork(const CropCall& c, long* plStatus) {
+    NIDATA* ni = c.pNi;
+    LogCropArguments(c);
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->InImage.ScanType=%d, pNi->InImage.ScanMode=%d\n", ni->InImage.ScanType,
+               ni->InImage.ScanMode);
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->InImage.CurPages=%d\n", ni->InImage.CurPages);
+    if (!c.cont) {
+        JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->OutImage.OutMode=%d\n", ni->OutImage.OutMode);
+    }
+    const CropSettings s = SettingsOf(c);
+    if (c.pulDesJFIFSize != nullptr) {
+        *c.pulDesJFIFSize = 0;
+    }
+    if (c.plDesStripHeight != nullptr) {
+        *c.plDesStripHeight = 0;
+    }
+    long message = PT_MSG_OK;
+    if (c.pSrc != nullptr) {
+        if (!HoldsJob(ni->PTJPGImageId)) {
+            message = AssignJob(c, plStatus);
+            if (message != PT_MSG_OK) {
+                return message;
+            }
+        }
+        const unsigned char id = ni->PTJPGImageId;
+        if (++c.counters[id] == 1 && c.pDes != nullptr && !s.bFixedSize) {
+            // The page comes whole with its first call: it is produced from
+            // this source alone and never gathered.
+            message = jpgPTFinishInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegOut ? 1 : 0, s.byQuality, plStatus);
+            if (message == PT_MSG_OK) {
+                message = jpgPTJpegCrop(1, c.cont ? 1 : 0, s.bJpegSource && s.bJpegOut && s.bCompact ? 1 : 0, c.pSrc,
+                                        c.ulSrcSize, c.cont ? c.pSrcRequest : nullptr,
+                                        c.cont ? c.ulSrcRequestJFIFSize : 0, c.cont ? c.lSrcRequestLines : 0, c.pDes,
+                                        c.pulDesJFIFSize, ni, c.pExtra, plStatus);
+            }
+            if (message == PT_MSG_OK) {
+                if (c.plDesStripHeight != nullptr) {
+                    *c.plDesStripHeight = static_cast<long>(ni->OutImage.ImageHeight);
+                }
+                ReleaseJob(c);
+            }
+            return message;
+        }
+        message = AddStrip(c, s, plStatus);
+        if (message != PT_MSG_OK || c.pDes == nullptr) {
+            return message;
+        }
+    }
+    if (c.pDes != nullptr) {
+        return Deliver(c, s, plStatus);
+    }
+    ReleaseJob(c);
+    return message;
+}
+
+long CropEntry(const CropCall& c, long* plStatus) {
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In\n");
+    long status = PT_STATUS_OK;
+    NIDATA* ni = c.pNi;
+    if (ni == nullptr) {
+        const long message = ProbeMemory(c, &status);
+        LogCropArguments(c);
+        JPGLOG_FOR(c.fn, 1, "[%s:%d] %s Reset both side.\n");
+        if (plStatus != nullptr) {
+            *plStatus = status;
+        }
+        JPGLOG_FOR(c.fn, 1, "[%s:%d] %s Out: Msg=%d, Status=%d\n", static_cast<int>(message),
+                   static_cast<int>(status));
+        return message;
+    }
+    // Only the fixed size of the crop options applies to the call.
+    const unsigned char autoCrop = ni->AutoCrop;
+    const unsigned char rotate = ni->Rotate;
+    const unsigned char edgeCleanup = ni->EdgeCleanup;
+    ni->AutoCrop = static_cast<unsigned char>(autoCrop & kFixedSizeBit);
+    ni->Rotate = 0;
+    ni->EdgeCleanup = 0;
+    long message = ProbeMemory(c, &status);
+    if (message != PT_MSG_OK) {
+        ReleaseJob(c);
+    } else {
+        message = CropWork(c, &status);
+        if (message != PT_MSG_OK) {
+            ReleaseJob(c);
+        }
+    }
+    ni->AutoCrop = autoCrop;
+    ni->Rotate = rotate;
+    ni->EdgeCleanup = edgeCleanup;
+    if (plStatus != nullptr) {
+        *plStatus = status;
+    }
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s Out: Msg=%d, Status=%d\n", static_cast<int>(message), static_cast<int>(status));
+    return message;
+}
+
+} // namespace
+
+long JpegCropEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize, long* plStatus,
+                unsigned long ulSrcSize, long* plDesStripHeight) {
+    const CropCall c{__func__, false,   lIsFirstDocCrop, pSrc, pDes, pNi, pExtra, pulDesJFIFSize,
+                     ulSrcSize, nullptr, 0,               0,    plDesStripHeight};
+    return CropEntry(c, plStatus);
+}
+
+long JpegCrop(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize, long* plStatus,
+              unsigned long ulSrcSize, long* plDesStripHeight) {
+    return JpegCropEx(pSrc, pDes, pNi, nullptr, pulDesJFIFSize, plStatus, ulSrcSize, plDesStripHeight);
+}
+
+long JpegCropContEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize,
+                    long* plStatus, unsigned long ulSrcSize, void* pSrcRequest, unsigned long ulSrcRequestJFIFSize,
+                    long lSrcRequestLines, long* plDesStripHeight) {
+    const CropCall c{__func__,    true,        lIsFirstDocCont,      pSrc,       pDes,
+                     pNi,         pExtra,      pulDesJFIFSize,       ulSrcSize,  pSrcRequest,
+                     ulSrcRequestJFIFSize, lSrcRequestLines, plDesStripHeight};
+    return CropEntry(c, plStatus);
+}
+
+long JpegCropCont(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize, long* plStatus,
+                  unsigned long ulSrcSize, void* pSrcRequest, unsigned long ulSrcRequestJFIFSize,
+                  long lSrcRequestLines, long* plDesStripHeight) {
+    return JpegCropContEx(pSrc, pDes, pNi, nullptr, pulDesJFIFSize, plStatus, ulSrcSize, pSrcRequest,
+                          ulSrcRequestJFIFSize, lSrcRequestLines, plDesStripHeight);
 }

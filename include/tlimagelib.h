@@ -231,14 +231,46 @@ TL_EXPORT long JpegDecoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long*
 TL_EXPORT long JpegDecoderEXIF(void* pSrc, void** ppDes, NIDATA* pNi, EXIFIMAGEINFO* pExifInfo,
                                unsigned long* pulJpegSize, long* plStatus);
 
-/* ---- Crop ------------------------------------------------------------------------------ */
+/* ---- Crop ------------------------------------------------------------------------------
+   One function serves the whole life of a page, its job found through
+   pNi->PTJPGImageId (assigned on first use, 0 once the job is released):
 
-/* One function for the life of a page: strips in, the page out, the job
-   released. */
+     pSrc    pDes
+     given   null    the strip is added to the job (raw lines described by
+                     pNi->InImage from StartX, StartY, or a JFIF stream of
+                     ulSrcSize bytes when InImage.ScanMode has bit value 128)
+     given   given   a first call without a fixed size produces the page from
+                     this source alone; otherwise the strip is added and the
+                     output delivered as below
+     null    given   the input is closed and the page, or its next piece,
+                     delivered: *pDes (a null *pDes receives a buffer returned
+                     with FreeMemory), *pulDesJFIFSize for JPEG output,
+                     *plDesStripHeight the lines delivered
+     null    null    the job is released
+
+   An output call returns 0 with status 0 for the page (or its last piece,
+   the job then released) and 0 with status -1036 for a piece when more
+   follow; a failure releases the job. Output is JPEG when
+   OutImage.Gray.Compression (8 bits) or OutImage.Color.Compression (24, 32
+   bits) is 2, at that JPEGQuality byte; OutImage.OutMode bit value 0x2000
+   gathers raw strips as JPEG strips from the start (compact mode). Of the
+   crop options only the fixed size of AutoCrop (bit value 4, target
+   OutImage.ImageWidth x OutImage.ImageHeight, cropped or padded around the
+   centre column and at the bottom) applies; AutoCrop, Rotate and EdgeCleanup
+   are restored on return. pExtra, when given, gets 0 in its first 32-bit
+   word after a successful output. */
+TL_EXPORT long JpegCropEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize,
+                          long* plStatus, unsigned long ulSrcSize, long* plDesStripHeight);
+/* JpegCropEx without pExtra. */
 TL_EXPORT long JpegCrop(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize, long* plStatus,
                         unsigned long ulSrcSize, long* plDesStripHeight);
 
-/* JpegCrop for continuous scanning. */
+/* JpegCropEx for continuous scanning: the request data are checked and
+   passed on. */
+TL_EXPORT long JpegCropContEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize,
+                              long* plStatus, unsigned long ulSrcSize, void* pSrcRequest,
+                              unsigned long ulSrcRequestJFIFSize, long lSrcRequestLines, long* plDesStripHeight);
+/* JpegCropContEx without pExtra. */
 TL_EXPORT long JpegCropCont(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize,
                             long* plStatus, unsigned long ulSrcSize, void* pSrcRequest,
                             unsigned long ulSrcRequestJFIFSize, long lSrcRequestLines,

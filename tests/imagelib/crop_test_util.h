@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +172,63 @@ inline long SegmentField(const Bytes& jpeg, int code, size_t offset) {
         at += 2 + static_cast<size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
     }
     return -1;
+}
+
+// The record of the scan engine's encoder thread: set once, compact mode,
+// both compressions JPEG at one quality byte.
+inline NIDATA EngineRecord(long bits, long width, unsigned char quality) {
+    const unsigned char layout = bits == 8 ? codec_test::kGrey : (bits == 24 ? codec_test::kRGB : codec_test::kXRGB);
+    NIDATA ni = codec_test::EncodeRecord(static_cast<int>(bits), layout, quality, width, 0, bits / 8 * width);
+    ni.OutImage.OutMode = static_cast<unsigned short>(0x2000 | layout);
+    ni.InImage.YRes = 300;
+    return ni;
+}
+
+struct Page {
+    long message = 1;
+    long status = 1;
+    long lines = 0;
+    Bytes jpeg;
+    int idAfterOutput = -1;
+    long releaseMessage = 1;
+};
+
+// One page by the encoder thread's protocol: every raw strip with a null
+// output, the page with a null source, then the call that ends the page.
+inline Page EnginePage(NIDATA* ni, const Bytes& page, long width, long height, long stripLines) {
+    Page out;
+    const long bits = ni->InImage.BitsPerPixel;
+    const long stride = ni->InImage.BytesPerLine;
+    for (long y = 0; y < height; y += stripLines) {
+        const long n = std::min(stripLines, height - y);
+        Bytes strip = crop_test::StripOf(page, bits, width, y, n, stride);
+        ni->InImage.Line = static_cast<unsigned int>(n);
+        out.message = JpegCrop(strip.data(), nullptr, ni, nullptr, &out.status, 0, nullptr);
+        if (out.message != 0) {
+            return out;
+        }
+    }
+    void* des = nullptr;
+    unsigned long size = 0;
+    out.message = JpegCrop(nullptr, &des, ni, &size, &out.status, 0, &out.lines);
+    if (des != nullptr) {
+        out.jpeg.assign(static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + size);
+        FreeMemory(des);
+    }
+    out.idAfterOutput = ni->PTJPGImageId;
+    long status = 1;
+    out.releaseMessage = JpegCrop(nullptr, nullptr, ni, nullptr, &status, 0, nullptr);
+    return out;
+}
+
+// The strip heights the job encodes a page in.
+inline std::vector<long> Cuts(long width, long height, long bits, unsigned char quality) {
+    const long max = jpgPTMaxStripLines(width, bits, quality);
+    std::vector<long> cuts;
+    for (long y = 0; y < height; y += max) {
+        cuts.push_back(std::min(max, height - y));
+    }
+    return cuts;
 }
 
 // Library start and stop reset every crop job: a job held before the first

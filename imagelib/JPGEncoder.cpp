@@ -1074,6 +1074,33 @@ long SegmentLength(const u8* s, long pos, long lEnd) {
     return length;
 }
 
+// Steps a header walk from *pPos to the next segment that starts below
+// lLimit, passing bytes that are no marker, stuffed FF 00 and fill bytes.
+// Returns its marker code with *pPos at its marker and its length field in
+// *plLength; 0 when no segment starts there or the next one would run past
+// lEnd (the walk ends).
+u8 NextSegment(const u8* s, long* pPos, long lLimit, long lEnd, long* plLength) {
+    long pos = *pPos;
+    while (pos < lLimit && pos + 1 < lEnd) {
+        if (s[pos] != 0xFF) {
+            ++pos;
+            continue;
+        }
+        const u8 code = s[pos + 1];
+        if (code == 0x00) {
+            pos += 2;
+        } else if (code == 0xFF) { // fill byte
+            ++pos;
+        } else {
+            *pPos = pos;
+            *plLength = SegmentLength(s, pos, lEnd);
+            return *plLength == 0 ? 0 : code;
+        }
+    }
+    *pPos = pos;
+    return 0;
+}
+
 // Makes room for lNeeded bytes in the record's buffer: grows the assembler's
 // block, refuses a caller's buffer that is too small, or allocates the first
 // block (sized from the strip of lStripSize bytes).
@@ -1170,31 +1197,14 @@ void LaterStripRange(const u8* s, long lSize, long* plStart, long* plEnd) {
             break;
         }
     }
-    long start = 2;
+    long start = 2; // without an SOS, everything after FF D8 is kept
     long pos = 2;
-    while (pos + 1 < end) {
-        if (s[pos] != 0xFF) {
-            ++pos;
-            continue;
-        }
-        const u8 code = s[pos + 1];
-        if (code == 0x00) {
-            pos += 2;
-            continue;
-        }
-        if (code == 0xFF) { // fill byte
-            ++pos;
-            continue;
-        }
-        const long length = SegmentLength(s, pos, end);
-        if (length == 0) {
-            break; // runs past the strip: no SOS, everything after FF D8 is kept
-        }
+    long length = 0;
+    for (u8 code; (code = NextSegment(s, &pos, end, end, &length)) != 0; pos += 2 + length) {
         if (code == 0xDA) {
             start = pos + 2 + length;
             break;
         }
-        pos += 2 + length;
     }
     *plStart = start;
     *plEnd = end;
@@ -1216,27 +1226,9 @@ void TakeSourceHeader(PTJPGJFIF* p, const u8* s, long lSize) {
     const long limit = dataEnd < kAssemblerWalkLimit ? dataEnd : kAssemblerWalkLimit;
     long copied = 2;
     long pos = 2;
-    while (pos < limit) {
-        if (s[pos] != 0xFF) {
-            ++pos;
-            continue;
-        }
-        if (pos + 1 >= keptEnd) {
-            break;
-        }
-        const u8 code = s[pos + 1];
-        if (code == 0x00) {
-            pos += 2;
-            continue;
-        }
-        if (code == 0xFF) { // fill byte
-            ++pos;
-            continue;
-        }
-        const long length = SegmentLength(s, pos, keptEnd);
-        if (length == 0 || code == 0xDA) {
-            break; // the scan, or a segment running past the strip
-        }
+    long length = 0;
+    for (u8 code; (code = NextSegment(s, &pos, limit, keptEnd, &length)) != 0 && code != 0xDA;
+         pos += 2 + length) {
         const long outPos = p->nJFIFSize + (pos - copied); // where the segment lands
         const u8* seg = s + pos;
         switch (code) {
@@ -1278,7 +1270,6 @@ void TakeSourceHeader(PTJPGJFIF* p, const u8* s, long lSize) {
         default:
             break;
         }
-        pos += 2 + length;
     }
     ClearReserve(p);
     AppendStrip(p, s + copied, keptEnd - copied, false);

@@ -322,6 +322,13 @@ long jpgPositionHistogram(const unsigned char* pStrip, long lBitsPerSample, long
         JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(sequence));
         return sequence;
     }
+    // A layout with a fourth byte does not fit three-byte pixels.
+    if (lBytesPerPixel > 1 && (offsets[0] >= static_cast<unsigned>(lBytesPerPixel) ||
+                               offsets[1] >= static_cast<unsigned>(lBytesPerPixel) ||
+                               offsets[2] >= static_cast<unsigned>(lBytesPerPixel))) {
+        JPGLOG(4, "[%s:%d] %s MSGOut: %d\n", static_cast<int>(JPGMsg_BadArgument));
+        return JPGMsg_BadArgument;
+    }
     const GreyReader grey(lBytesPerPixel, offsets);
     const long lines = lStartLine + lStripLines > lHeight ? lHeight - lStartLine : lStripLines;
     if (lStartLine == 0 && useBacking) {

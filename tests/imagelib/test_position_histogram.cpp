@@ -136,6 +136,7 @@ TEST(PositionHistogram, RefusedArguments) {
         {"column histogram", d, 8, 1, 0, 4, 4, 4, 1, 1, 0, 2, 1, nullptr, l},
         {"line histogram", d, 8, 1, 0, 4, 4, 4, 1, 1, 0, 2, 1, c, nullptr},
         {"channel sequence", d, 8, 3, 6, 4, 4, 12, 1, 1, 0, 2, 1, c, l},
+        {"four-byte layout on three bytes", d, 8, 3, 5, 4, 4, 12, 1, 1, 0, 2, 1, c, l},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.szName);

@@ -233,6 +233,43 @@ TEST(AssembledStrips, FirstLibjpegHeaderKeepsItsTablesAndGetsTheAssemblerFront) 
     EXPECT_EQ(file[sof + 5] << 8 | file[sof + 6], kHeight);
 }
 
+// ---- Sampling scales ----------------------------------------------------------
+
+TEST(SamplingScales, OneSamplingByEachScale) {
+    struct Case {
+        unsigned long ulQualityByte;
+        long lCodecValue;
+        long lAssemblerCode;
+        long lH;
+        long lV;
+    };
+    // The quality byte's code 0 is luma 2 x 1: codec value 0x20, assembler
+    // code 16; code 2 is 1 x 2: 0x10 and 32.
+    const Case cases[] = {
+        {0x0A, 0x20, 16, 2, 1}, {0x1A, 0x00, 0, 1, 1}, {0x2A, 0x10, 32, 1, 2},
+        {0x3A, 0x30, 48, 2, 2}, {0x4A, 255, -1, 0, 0}, {0x7F, 255, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ulQualityByte);
+        const JPGLumaSampling s = jpgSamplingFromQualityByte(c.ulQualityByte);
+        EXPECT_EQ(jpgCodecSamplingValue(s), c.lCodecValue);
+        EXPECT_EQ(jpgAssemblerSamplingCode(s), c.lAssemblerCode);
+        EXPECT_EQ(jpgSamplingHFactor(s), c.lH);
+        EXPECT_EQ(jpgSamplingVFactor(s), c.lV);
+        if (s != JPGLumaSampling::Refused) {
+            EXPECT_EQ(jpgSamplingFromCodecValue(c.lCodecValue), s);
+            EXPECT_EQ(jpgSamplingFromAssemblerCode(c.lAssemblerCode), s);
+            EXPECT_EQ(jpgSamplingFromFactors(c.lH, c.lV), s);
+        }
+    }
+    for (const long refused : {-1L, 8L, 0x11L, 0x40L}) {
+        EXPECT_EQ(jpgSamplingFromCodecValue(refused), JPGLumaSampling::Refused);
+        EXPECT_EQ(jpgSamplingFromAssemblerCode(refused), JPGLumaSampling::Refused);
+    }
+    EXPECT_EQ(jpgSamplingFromFactors(3, 1), JPGLumaSampling::Refused);
+    EXPECT_EQ(jpgSamplingFromFactors(1, 0), JPGLumaSampling::Refused);
+}
+
 // ---- Restart interval of one strip -----------------------------------------
 
 struct DRICase {

@@ -1,16 +1,75 @@
 /*
  * Exported C interface of the scanner driver. Every function returns a long
  * status code (see tlstatus.h); the first argument is the caller's own value.
+ * Device functions take a pointer to the device handle as their second
+ * argument.
  */
 #ifndef TLDRV_TLAPI_H
 #define TLDRV_TLAPI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tldrv_export.h"
 #include "tlstatus.h"
 
+/* The version every record exchanged with the host carries. */
+#define TL_DEVLIST_VERSION 200
+
+/* One device of the host's device list. Every text is a block of its own,
+   returned with TLMemFree like the node array and the list header. */
+typedef struct DEVLISTNODE {
+    char* DeviceName;   /* 256 bytes: the name to pass to TLInitializeDevice */
+    char* VendorName;   /* 64 bytes */
+    char* ModelName;    /* 64 bytes */
+    char* SerialNumber; /* 128 bytes */
+    char* Interface;    /* 10 bytes: "usb", "scsi", "dualusb", "tcpip", "virtual" or "???" */
+    uint32_t VID;
+    uint32_t PID;
+    char* Address;                   /* null */
+    struct DEVLISTNODE* pNextDevice; /* the next node of the array, null in the last */
+} DEVLISTNODE;
+
+#define TL_DEVLIST_NAME_SIZE 256
+#define TL_DEVLIST_VENDOR_SIZE 64
+#define TL_DEVLIST_MODEL_SIZE 64
+#define TL_DEVLIST_SERIAL_SIZE 128
+#define TL_DEVLIST_INTERFACE_SIZE 10
+
+#pragma pack(push, 1)
+/* The host's device list: 10 bytes, the node pointer unaligned. */
+typedef struct DEVLIST {
+    uint16_t wVersion;        /* 200 */
+    DEVLISTNODE* pDeviceNode; /* the first node of the array, null without devices */
+} DEVLIST;
+#pragma pack(pop)
+
+TL_STATIC_ASSERT(offsetof(DEVLIST, pDeviceNode) == 2, "the node pointer follows the version");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || sizeof(DEVLIST) == 10, "the device list is 10 bytes");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || sizeof(DEVLISTNODE) == 64, "a device node is 64 bytes");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(DEVLISTNODE, VID) == 40, "VID at 40");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(DEVLISTNODE, Address) == 48, "Address at 48");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(DEVLISTNODE, pNextDevice) == 56, "pNextDevice at 56");
+
 TL_BEGIN_C_DECLS
+
+/* Starts the driver: the debug log, the controller id (the low 16 bits of the
+   argument, or the high 16 bits when the low half is 0), the devices (listed,
+   matched, opened and given handles from 1), the memory handed to the host and
+   the image library. A second call while the driver runs lists the devices
+   anew. 0; -2006 when memory cannot be had; -2023 when the image library does
+   not start (the driver is stopped then). */
+TL_EXPORT long TLInitializeDriver(uint32_t dwCtrlId);
+
+/* Stops the driver: running jobs, the devices, the image library and every
+   block the host has not returned. Always 0. */
+TL_EXPORT long TLTerminateDriver(void);
+
+/* The devices the driver serves, as listed at the last start. *ppDevList
+   null: a new list is made; otherwise it must be a list this function
+   returned for the same devices, which is filled again. 0; -2005 for a null
+   pointer; -2006 when memory cannot be had (the count is then 0). */
+TL_EXPORT long TLGetDeviceList(uint32_t dwCallerValue, DEVLIST** ppDevList, uint32_t* pdwDeviceCount);
 
 /* Returns a block the driver handed to the host. A pointer the driver did not
    hand out, or one already returned, is ignored. Always 0. */

@@ -21,4 +21,11 @@
 /* An exported function of the driver: C linkage, visible in the library. */
 #define TL_API TL_EXTERN_C TL_EXPORT
 
+/* Layout checks of the host-facing records, in C and C++ alike. */
+#ifdef __cplusplus
+#define TL_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define TL_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+
 #endif

@@ -56,7 +56,41 @@ typedef struct EXIFIMAGEINFO {
     char Artist[256];
 } EXIFIMAGEINFO;
 
+/* The description of one image operation (269 bytes, packed): the input
+   image, the wanted output, the JPEG and crop options, the image id that
+   carries a decode or a crop job across calls and the strip position. */
+typedef struct NIDATA NIDATA;
+
 TL_BEGIN_C_DECLS
+
+/* Starts the library; only the first of several starts does the work.
+   Always 0. */
+TL_EXPORT long InitializeLib(void);
+
+/* Lowers the start count; at 0 the codec and crop state is reset and the
+   run-time JPEG library unloaded. Always 0. */
+TL_EXPORT long TerminateLib(void);
+
+/* Sets the library's debug word and log folder. Always 0. */
+TL_EXPORT long SetDebugMode(long lLevel, const char* pszPath);
+
+/* Encodes the raw image in pSrc into one JFIF stream in *ppDes. */
+TL_EXPORT long JpegEncoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long* pulJFIFSize, long* plStatus);
+
+/* Decodes the JPEG in pSrc (*pulJpegSize bytes) into raw lines in *ppDes,
+   whole or one strip per call. */
+TL_EXPORT long JpegDecoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long* pulJpegSize, long* plStatus);
+
+/* One function for the life of a page: strips in, the page out, the job
+   released. */
+TL_EXPORT long JpegCrop(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize, long* plStatus,
+                        unsigned long ulSrcSize, long* plDesStripHeight);
+
+/* JpegCrop for continuous scanning. */
+TL_EXPORT long JpegCropCont(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSize,
+                            long* plStatus, unsigned long ulSrcSize, void* pSrcRequest,
+                            unsigned long ulSrcRequestJFIFSize, long lSrcRequestLines,
+                            long* plDesStripHeight);
 
 /* Returns a buffer that an encode, decode, crop or EXIF call handed out.
    A null block is ignored. Always 0. */

@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tldrv_export.h"
+
 /* The only record version the driver accepts. */
 #define TL_RECORD_VERSION 200
 
@@ -187,12 +189,6 @@ typedef union SENDIMAGEINFORMATION_UNION {
 
 #pragma pack(pop)
 
-#ifdef __cplusplus
-#define TL_STATIC_ASSERT(condition, text) static_assert(condition, text)
-#else
-#define TL_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
-#endif
-
 TL_STATIC_ASSERT(sizeof(SCANPARAMETER_UNION) == TL_SCANPARAMETER_SIZE, "scan parameters are 116 bytes");
 TL_STATIC_ASSERT(offsetof(SCANPARAMETER_UNION, ScanMode) == 40, "ScanMode at 40");
 TL_STATIC_ASSERT(offsetof(SCANPARAMETER_UNION, CtrlMode) == 57, "CtrlMode at 57");
@@ -211,5 +207,31 @@ TL_STATIC_ASSERT(offsetof(HWIMAGEPROCPARAMETER_UNION, CropCarrierSheetMode) == 3
 TL_STATIC_ASSERT(sizeof(SENDIMAGEINFORMATION_UNION) == TL_SENDIMAGEINFORMATION_SIZE,
                  "send-back image information is 36 bytes");
 TL_STATIC_ASSERT(offsetof(SENDIMAGEINFORMATION_UNION, BitsPerPixel) == 16, "BitsPerPixel at 16");
+
+/* The status list handed to the host's data callback with every block: the
+   status, the message and the end marks of page, feed and scan of the block,
+   each as a status code of its own. The filled entries come first; every
+   unused entry is 0. */
+#define TL_STATUSLIST_SIZE 88
+#define TL_STATUSLIST_CODES 6
+
+typedef struct STATUSLIST {
+    uint16_t Version; /* 200 */
+    uint16_t Size;    /* 88 */
+    uint8_t Reserved4[4];
+    int64_t StatusCode[TL_STATUSLIST_CODES];
+    uint8_t Reserved56[32];
+} STATUSLIST;
+
+TL_STATIC_ASSERT(sizeof(STATUSLIST) == TL_STATUSLIST_SIZE, "the status list is 88 bytes");
+TL_STATIC_ASSERT(offsetof(STATUSLIST, StatusCode) == 8, "StatusCode at 8");
+
+/* The host's data callback: caller value, the host's handle pointer, the
+   data, the bytes handed over, the lines and the pixels per line (-1 when not
+   counted) and the status list. 0 goes on, 1 ends the page's delivery, 2
+   cancels the job; any other value ends the delivery like 1. */
+typedef long (*TL_DATA_CALLBACK)(uint32_t dwCallerValue, uint32_t* phDevice, void* pData,
+                                 uint32_t dwReceivedSize, long lReceivedLines, long lReceivedPixels,
+                                 STATUSLIST* pStatusList);
 
 #endif

@@ -17,6 +17,7 @@ status=0
 
 stage() {
   local name=$1 dir=$2 config=$3 ctest_args=$4 targets=${5:-}
+  local started=$SECONDS
   echo "==== $name: configure and build in $dir"
   # shellcheck disable=SC2086
   if ! cmake -S "$root" -B "$dir" -G Ninja $config >"$dir.configure.log" 2>&1; then
@@ -38,7 +39,7 @@ stage() {
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E "tests passed|No tests were found" "$out" | tail -n 1)
-  summary+=("$name: ${line:-no summary} (ctest rc=$rc)")
+  summary+=("$name: ${line:-no summary} (ctest rc=$rc, $((SECONDS - started)) s)")
   if [ "$rc" -ne 0 ]; then
     status=1
   fi

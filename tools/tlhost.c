@@ -1,17 +1,25 @@
 /*
  * Example host of the scanner driver. It loads the shared library at run time
- * as a scanning application does and calls only its exported functions.
+ * as a scanning application does, calls only its exported functions, starts
+ * the driver, lists the devices it serves and stops it again.
  *
- *   tlhost [--lib PATH]
+ *   tlhost [--lib PATH] [--ctrl-id N]
+ *
+ * The controller id (default 0x1234) is the driver start's argument.
+ * Exit status 0 when every call succeeded.
  */
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "tlstatus.h"
+#include "tlapi.h"
 
-typedef long (*TLMemFreeFn)(unsigned int, void*);
+typedef long (*TLInitializeDriverFn)(uint32_t);
+typedef long (*TLTerminateDriverFn)(void);
+typedef long (*TLGetDeviceListFn)(uint32_t, DEVLIST**, uint32_t*);
+typedef long (*TLMemFreeFn)(uint32_t, void*);
 
 static void* Need(void* lib, const char* name) {
     void* fn = dlsym(lib, name);
@@ -22,13 +30,25 @@ static void* Need(void* lib, const char* name) {
     return fn;
 }
 
+static const char* Text(const char* s) {
+    return s != NULL ? s : "(none)";
+}
+
 int main(int argc, char** argv) {
     const char* path = TLHOST_DEFAULT_LIB;
+    unsigned long ctrlId = 0x1234;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
             path = argv[++i];
+        } else if (strcmp(argv[i], "--ctrl-id") == 0 && i + 1 < argc) {
+            char* end = NULL;
+            ctrlId = strtoul(argv[++i], &end, 0);
+            if (end == NULL || *end != '\0' || ctrlId > 0xFFFFFFFFul) {
+                fprintf(stderr, "tlhost: bad controller id %s\n", argv[i]);
+                return 2;
+            }
         } else {
-            fprintf(stderr, "usage: %s [--lib PATH]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--lib PATH] [--ctrl-id N]\n", argv[0]);
             return 2;
         }
     }
@@ -38,9 +58,46 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("loaded %s\n", path);
+    TLInitializeDriverFn initializeDriver = (TLInitializeDriverFn)Need(lib, "TLInitializeDriver");
+    TLTerminateDriverFn terminateDriver = (TLTerminateDriverFn)Need(lib, "TLTerminateDriver");
+    TLGetDeviceListFn getDeviceList = (TLGetDeviceListFn)Need(lib, "TLGetDeviceList");
     TLMemFreeFn memFree = (TLMemFreeFn)Need(lib, "TLMemFree");
-    long rc = memFree(0, NULL);
-    printf("TLMemFree(0, NULL) = %ld\n", rc);
+
+    int failed = 0;
+    long rc = initializeDriver((uint32_t)ctrlId);
+    printf("TLInitializeDriver(0x%lX) = %ld\n", ctrlId, rc);
+    failed |= rc != TL_STATUS_OK;
+
+    /* The list works also when the start failed: the driver then lists the
+       devices for this call alone. */
+    DEVLIST* list = NULL;
+    uint32_t count = 0;
+    rc = getDeviceList(0, &list, &count);
+    printf("TLGetDeviceList = %ld, %u device(s)\n", rc, count);
+    failed |= rc != TL_STATUS_OK;
+    if (rc == TL_STATUS_OK && list != NULL) {
+        printf("  list version %u\n", list->wVersion);
+        unsigned k = 1;
+        for (DEVLISTNODE* n = list->pDeviceNode; n != NULL; n = n->pNextDevice, ++k) {
+            printf("  device %u: %s\n", k, Text(n->DeviceName));
+            printf("    vendor %s, model %s, serial %s\n", Text(n->VendorName), Text(n->ModelName),
+                   Text(n->SerialNumber));
+            printf("    interface %s, VID 0x%04X, PID 0x%04X\n", Text(n->Interface), n->VID, n->PID);
+        }
+        for (DEVLISTNODE* n = list->pDeviceNode; n != NULL; n = n->pNextDevice) {
+            memFree(0, n->DeviceName);
+            memFree(0, n->VendorName);
+            memFree(0, n->ModelName);
+            memFree(0, n->SerialNumber);
+            memFree(0, n->Interface);
+        }
+        memFree(0, list->pDeviceNode);
+        memFree(0, list);
+    }
+
+    rc = terminateDriver();
+    printf("TLTerminateDriver = %ld\n", rc);
+    failed |= rc != TL_STATUS_OK;
     dlclose(lib);
-    return rc == TL_STATUS_OK ? 0 : 1;
+    return failed ? 1 : 0;
 }

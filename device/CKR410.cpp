@@ -1,0 +1,18 @@
+#include "CKR410.h"
+
+CKR410::CKR410() : CKR410(KR410Features) {}
+
+CKR410::CKR410(const Device_Features* list) : CScanner(list) {
+    InitializeVariables();
+}
+
+CScanner* CKR410::Create() {
+    return new CKR410();
+}
+
+void CKR410::InitializeVariables() {
+    dwBaseTransferSize = kModelBaseTransferSize;
+    blQualityMode = 1;
+    blEOPStyle = 0;
+    DuplexMode = DeviceDuplexMode{0};
+}

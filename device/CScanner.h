@@ -1,0 +1,165 @@
+// The base class of the scanner models: the driver's knowledge of one device.
+// It keeps the inquiry record the device returned, its NVM record, the host's
+// scan parameters and the device-side parameters derived from them, the
+// host's device image-processing records, the model's feature bitmap, the
+// duplex settings the device reports at job start and the three stage lists
+// of the current scan. The base implements every operation; a model class
+// overrides a few and passes its feature list to the constructor.
+//
+// The object has no lock: the host's thread writes it inside exported calls
+// (device opening, parameter calls, job start) and the job's threads only
+// read it while a job runs.
+#pragma once
+
+#include <memory>
+
+#include "CFeatureBitmap.h"
+#include "CHostScanRecords.h"
+#include "Device_Features.h"
+#include "TLDrvTypes.h"
+#include "TL_InquiryData.h"
+#include "tlobj.h"
+#include "tlscan.h"
+
+struct CScannerManagerScannerItem;
+
+// Duplex transfer mode 0 to 7 as the device reports it at job start.
+enum DeviceDuplexMode : u32 {};
+// How a multi-feed on a duplex sheet is reported (0 by default).
+enum DeviceDuplexMultiFeedStyle : u32 {};
+
+// One stage of a stage list: its id and its parameter record, which lies in
+// the model's stage-parameter block.
+struct CImageProcess_InitializeParameter {
+    u32 dwStageId;
+    void* pParameter;
+};
+
+inline constexpr u32 kNVMDataV1Size = 132;
+inline constexpr u32 kNVMDataV2Size = 261;
+inline constexpr u32 kStageParameterBlockSize = 3488;
+inline constexpr u32 kMaxStageCount = 8;
+inline constexpr u32 kScannerBaseTransferSize = 0x10000;
+inline constexpr u32 kJPEGSizeBoundary = 16;
+
+// Kinds of GetImageProcessVariable.
+enum : u32 {
+    kStageListPageFront = 0,
+    kStageListPageRear = 1,
+    kStageListBackgroundFront = 2,
+    kStageListBackgroundRear = 3,
+};
+
+class CScanner : public TLObj, public CHostScanRecords {
+public:
+    // A model without features.
+    CScanner();
+    // A model with its zero-terminated feature list.
+    explicit CScanner(const Device_Features* list);
+
+    CScanner(const CScanner&) = delete;
+    CScanner& operator=(const CScanner&) = delete;
+
+    // ---- virtual operations, in slot order ----
+
+    // Slot 0. Keeps the inquiry record read into a buffer of size bytes:
+    // version 2 only (another version is logged and refused, the kept record
+    // unchanged); at most the record's length, 1157 and size bytes.
+    virtual bool SetInquiryData(u8* inquiry, u32 size);
+    // Slot 1. Kinds 0 and 1 give the page list, 2 and 3 the background list,
+    // any other kind count 0 and a null list; returns the count.
+    virtual u32 GetImageProcessVariable(u32 kind, u32* count, CImageProcess_InitializeParameter** list);
+    // Slot 2. The infrared and ultraviolet list; returns the count.
+    virtual u32 GetIRUVImageProcessVariable(u32* count, CImageProcess_InitializeParameter** list);
+    // Slot 3.
+    virtual void SetQualityMode(bool on);
+    // Slot 4. The line multiple of the device's JPEG data.
+    virtual u32 GetJPEGSizeBoundary() const;
+    // Slot 5. Bytes of one device read for the device-side parameters.
+    virtual u32 GetTransferSize() const;
+    // Slot 6. Whether the model has the feature; false for ids outside the
+    // bitmap and for a model without features.
+    virtual bool GetFeature(Device_Features id) const;
+    // Slot 7.
+    virtual bool GetQualityMode() const;
+    // Slot 8. Pages end in the K5 manner: feature 22, or feature 23 with
+    // blEOPStyle set.
+    virtual bool IsK5EOPStyle() const;
+    // Slot 9. The line-count multiple of the device-side scan mode.
+    virtual u32 GetLineBoundary() const;
+    // Slots 10 and 11.
+    virtual DeviceDuplexMultiFeedStyle GetDuplexMultiFeedStyle() const;
+    virtual void SetDuplexMultiFeedStyle(DeviceDuplexMultiFeedStyle style);
+    // Slot 12. The interleave unit, in lines, of a duplex stream the driver
+    // splits.
+    virtual void SetDeMuxDuplex(u16 lines);
+    // Slot 13. The base describes no interleaved duplex stream: flag 0,
+    // value 0.
+    virtual void GetDeMuxDuplexInformation(u8* flag, u32* value) const;
+    // Slots 14 and 15.
+    virtual void SetDuplexMode(DeviceDuplexMode mode);
+    virtual DeviceDuplexMode GetDuplexMode() const;
+    // Slot 16. The sensor type for flash-RAM read-out.
+    virtual u32 GetFlashRAMCCDType() const;
+    // Slot 17. Applied to each gamma table before it is sent; the base
+    // leaves it as it is.
+    virtual void AdjustSendingGammaTable(u8* table, u8 channel, u32 size, SCANPARAMETER_UNION* param);
+    // Slot 18. Derives FWScanParameter from APScanParameter.
+    virtual void InitializeNewScanParameter();
+    // Slot 19. Builds the page list (and the IR/UV list of the infrared
+    // and ultraviolet models).
+    virtual void InitializeImageVariables(CScannerManagerScannerItem* item);
+    // Slot 20. Builds the background list.
+    virtual void InitializeBackgroundVariables(CScannerManagerScannerItem* item);
+
+    // Virtual, after the 21 slots: the device item deletes a model through
+    // this base.
+    virtual ~CScanner();
+
+    // ---- not virtual ----
+
+    // Clears the records and working values, sets the defaults and builds
+    // the feature bitmap from the list (none for a null list).
+    void InitObject(const Device_Features* list);
+    // Copies the whole inquiry record out.
+    void GetInquiryData(TL_InquiryData_UNION* out) const;
+    // Keeps an NVM record: versionX100 100 to 199 as version 1 (at most 132
+    // bytes), 200 to 255 as version 2 (at most 261 bytes). Below 100: no
+    // record, version 0, false.
+    bool SetNVMData(const u8* data, u8 versionX100, u16 size);
+    // Slot 18, then slot 19 and slot 20 with the item, in that order; job
+    // start calls it once the host's parameters have been checked.
+    void TransformScanParameter(CScannerManagerScannerItem* item);
+
+    // ---- data ----
+
+    TL_InquiryData_UNION InquiryData;
+    u8 bNVMVersion; // 0 none, 1 or 2
+    u8 NVMDataV1[kNVMDataV1Size];
+    u8 NVMDataV2[kNVMDataV2Size];
+    // APScanParameter, FWScanParameter, blHWProcessOn, blHWImageDeform and
+    // APHWImageProcParm[2] come from CHostScanRecords.
+    u8 blQualityMode; // the page list scales bilinearly instead of by nearest neighbour
+    u8 blEOPStyle;
+    u32 dwBaseTransferSize;
+    u32 dwWorkLineNum;
+    u32 dwWorkLength; // 1/300 inch
+    u32 dwAddedLines;
+    u8 blResolutionChanged;
+    DeviceDuplexMode DuplexMode;
+    u16 wDeMuxDuplex;
+    DeviceDuplexMultiFeedStyle DuplexMultiFeedStyle;
+    // Every parameter record of the three lists lies in this block.
+    std::unique_ptr<u8[]> pStageParameterBlock;
+    u32 dwImageStageCount;
+    CImageProcess_InitializeParameter ImageStages[kMaxStageCount];
+    u32 dwBackgroundStageCount;
+    CImageProcess_InitializeParameter BackgroundStages[kMaxStageCount];
+    u32 dwIRUVStageCount;
+    CImageProcess_InitializeParameter IRUVStages[kMaxStageCount];
+    u32 dwCutLeft;
+    u32 dwCutRight;
+    u32 dwCutTop;
+    CFeatureBitmap FeatureBitmap;
+    u8 blCalibrated;
+};

@@ -2,12 +2,15 @@
 #
 # tl_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
 #              [RESOURCE_LOCK <locks...>] [ENVIRONMENT <vars...>] [TIMEOUT <s>]
-#              [EXECUTOR <command...>])
+#              [EXECUTOR <command...>] [RUNTIME_DIR <dir>] [NO_LIBJPEG_TURBO])
 #   One GoogleTest program; every test case becomes its own CTest test with
 #   the given labels (always also "unit" unless another main label is given).
 #   RESOURCE_LOCK serialises tests that share a fixed path such as the debug
 #   log's configuration file. EXECUTOR runs the program (the listing of its
-#   cases too) through a command, e.g. ${TL_UMOCKDEV_EXECUTOR}.
+#   cases too) through a command, e.g. ${TL_UMOCKDEV_EXECUTOR}. A program
+#   that contains the image library gets "libjpeg-turbo.so" beside it
+#   (cmake/LibjpegTurbo.cmake) unless NO_LIBJPEG_TURBO; RUNTIME_DIR puts the
+#   program into a folder of its own.
 #
 # TL_UMOCKDEV_EXECUTOR
 #   The command that runs a program under umockdev's preload library, which
@@ -31,8 +34,18 @@ endif()
 set(TL_UMOCKDEV_EXECUTOR env LD_PRELOAD=${_tl_umockdev_preload})
 
 function(tl_add_gtest target)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT;EXECUTOR" ${ARGN})
+  cmake_parse_arguments(T "NO_LIBJPEG_TURBO" "TIMEOUT;RUNTIME_DIR"
+                        "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT;EXECUTOR" ${ARGN})
   add_executable(${target} ${T_SOURCES})
+  if(T_RUNTIME_DIR)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${T_RUNTIME_DIR})
+  endif()
+  if(NOT T_NO_LIBJPEG_TURBO)
+    tl_contains_imagelib(with_imagelib ${T_LIBS})
+    if(with_imagelib)
+      tl_place_libjpeg_turbo(${target})
+    endif()
+  endif()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(NOT T_LABELS)
@@ -72,6 +85,10 @@ function(tl_add_fuzz target)
     set(F_SECONDS 30)
   endif()
   add_executable(${target} ${F_SOURCES})
+  tl_contains_imagelib(with_imagelib ${F_LIBS})
+  if(with_imagelib)
+    tl_place_libjpeg_turbo(${target})
+  endif()
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${F_LIBS})

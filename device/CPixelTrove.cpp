@@ -2,15 +2,9 @@
 
 #include "dbg.h"
 
-// The start, stop and codec entry points of the image library are weak
-// references: a build whose image library lacks one of them still links, and
-// a bridge without the start functions reports a failed start instead of
-// calling through a null address.
-#pragma weak InitializeLib
-#pragma weak TerminateLib
-#pragma weak SetDebugMode
-#pragma weak JpegDecoder
-#pragma weak JpegEncoder
+// The crop entry points come with the image library's crop jobs; until they
+// are linked in, the references stay weak and a call through the bridge finds
+// no function.
 #pragma weak JpegCrop
 #pragma weak JpegCropCont
 

@@ -1,7 +1,562 @@
 #include "Interface.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "JPGEncoder.h"
+#include "JPGJpeg.h"
+#include "Public.h"
+#include "debug.h"
+
 int nPTInitializeCount = 0;
+int nPTSetDebugMode = 0;
+const char kPixelTroveVersion[] = "1.2.158.0";
+
+namespace {
+
+constexpr unsigned int kInitializeExValue = 0x60000;
+constexpr char kLibJPEGFileName[] = "libjpeg-turbo.so";
+constexpr int kOwnFolderSize = 260;
+constexpr unsigned char kJpegCompression = 2;
+constexpr unsigned char kLayoutMask = 0x7F;
+constexpr unsigned char kJpegBit = 0x80;
+constexpr unsigned short kCompactBit = 0x2000;
+constexpr unsigned kStripUnit = 16;
+
+// The page counter of the decoder's debug dumps, shared by every decoding
+// thread.
+std::atomic<long> nCurPages{0};
+
+// Entry of the exported function fn: its run hook (when given) and the
+// memory probe, whose failure fn returns.
+long Enter(const char* fn, void* pSrc, void (*run)(), long* plStatus) {
+    JPGLOG_FOR(fn, 1, "[%s:%d] %s In\n");
+    if (run != nullptr) {
+        run();
+    }
+    return MemoryAllocationTest(pSrc, plStatus);
+}
+
+// Exit of the exported function fn: the status stored, its stop hook.
+long Exit(const char* fn, long message, long status, long* plStatus, void (*stop)()) {
+    if (plStatus != nullptr) {
+        *plStatus = status;
+    }
+    stop();
+    JPGLOG_FOR(fn, 1, "[%s:%d] %s Out: Msg=%d, Status=%d\n", static_cast<int>(message),
+               static_cast<int>(status));
+    return message;
+}
+
+// The four last decimal digits of a page number, for dump names.
+void DumpName(char* name, size_t size, const char* format, long page) {
+    std::snprintf(name, size, format, static_cast<int>(page % 10000));
+}
+
+// The channel sequence of a layout code (bits 0-6 of ScanMode or OutMode).
+long SequenceOfLayout(unsigned layout, long otherwise) {
+    switch (layout) {
+    case 4:
+        return 1;
+    case 8:
+        return 2;
+    case 16:
+        return 5;
+    default:
+        return otherwise;
+    }
+}
+
+// The image description a decode hands back.
+struct Description {
+    long lBits = 0;
+    long lWidth = 0;
+    long lHeight = 0;
+    long lStride = 0;
+    long lXRes = 0;
+    long lYRes = 0;
+};
+
+void WriteDescription(NIDATA* pNi, const Description& d) {
+    pNi->InImage.BitsPerPixel = static_cast<unsigned char>(d.lBits);
+    pNi->InImage.Pixel = static_cast<unsigned int>(d.lWidth);
+    pNi->OutImage.ImageWidth = static_cast<unsigned int>(d.lWidth);
+    pNi->InImage.Line = static_cast<unsigned int>(d.lHeight);
+    pNi->OutImage.ImageHeight = static_cast<unsigned int>(d.lHeight);
+    pNi->InImage.BytesPerLine = static_cast<unsigned int>(d.lStride);
+    if (d.lXRes > 0) {
+        pNi->InImage.XRes = static_cast<unsigned short>(d.lXRes);
+    }
+    if (d.lYRes >= 1) {
+        pNi->InImage.YRes = static_cast<unsigned short>(d.lYRes);
+    }
+    const unsigned char jpegBit = pNi->InImage.ScanMode & kJpegBit;
+    if (d.lBits == 8) {
+        pNi->InImage.SamplePerPixel = 1;
+        pNi->InImage.ScanMode = jpegBit | 2;
+    } else if (d.lBits == 24) {
+        pNi->InImage.SamplePerPixel = 3;
+        pNi->InImage.ScanMode = jpegBit | 4;
+    } else if (d.lBits == 32) {
+        pNi->InImage.SamplePerPixel = 4;
+        pNi->InImage.ScanMode = static_cast<unsigned char>(jpegBit | (pNi->OutImage.OutMode & kLayoutMask));
+    }
+}
+
+// The first strip of an image: the source dumps of the debug log.
+void DumpDecoderSource(const void* pSrc, unsigned long size, NIDATA* pNi) {
+    char name[64];
+    const std::uint32_t word = nDebugLevel.load(std::memory_order_relaxed);
+    if ((word & JPG_DBG_LEVEL_MASK) != 0) {
+        // Written whatever the raw-dump bit says.
+        const std::uint32_t before = nDebugLevel.fetch_or(JPG_DBG_RAW);
+        MDBG_RAWLv(1, pSrc, size, "JPGJpegDE_9999_pSrc.jpg");
+        if ((before & JPG_DBG_RAW) == 0) {
+            nDebugLevel.fetch_and(~JPG_DBG_RAW);
+        }
+    }
+    long page = pNi->InImage.CurPages;
+    if (page != 0) {
+        nCurPages.store(page);
+    } else {
+        page = nCurPages.load();
+    }
+    DumpName(name, sizeof name, "JPGJpegDE_%04d_pSrc.jpg", page);
+    MDBG_RAWLv(1, pSrc, size, name);
+    nCurPages.fetch_add(1);
+}
+
+// The libjpeg-turbo path of a decode. True when its result stands (success,
+// or a failure in the middle of a page, which the own codec cannot take
+// over); false when the own codec is to do the work.
+bool DecodeWithLibJPEG(const char* fn, const void* pSrc, unsigned long size, void** ppDes, NIDATA* pNi,
+                       long seq, Description* d, long* plMessage, long* plStatus) {
+    unsigned char* id = &pNi->PTJPGImageId;
+    const long posY = pNi->Jpeg.JPEGPosY;
+    const long stripLines = pNi->Jpeg.JPEGDecodeLines;
+    const auto* jpeg = static_cast<const unsigned char*>(pSrc);
+    long status = PT_STATUS_OK;
+    long message;
+    if (posY == 0) {
+        message = jpgLibJPEGDecoderInitialize(id, jpeg, size, seq, &d->lBits, &d->lWidth, &d->lHeight,
+                                              &d->lXRes, &d->lYRes, &status);
+    } else {
+        message = jpgLibJPEGDecoderSetSource(id, jpeg, size, &status);
+        if (message == PT_MSG_OK) {
+            message = jpgLibJPEGDecoderGetImageInfo(id, nullptr, 0, &d->lBits, &d->lWidth, &d->lHeight,
+                                                    &d->lXRes, &d->lYRes, &status);
+        }
+        // Strips come in order: this one starts where the decode stands.
+        if (message == PT_MSG_OK && posY != jpgLibJPEGLinesDone(*id)) {
+            JPGLOG_FOR(fn, 1, "[%s:%d] %s Error!!Wrong Jpeg decoding lines: Jpeg.JPEGPosY=%d\n",
+                       static_cast<int>(posY));
+            message = PT_MSG_BAD_VALUE;
+            status = PT_STATUS_BAD_VALUE;
+        }
+    }
+    if (message == PT_MSG_OK) {
+        d->lStride = (d->lBits * d->lWidth + 7) / 8;
+        const long lines = stripLines == 0 ? 0 : std::min(stripLines, d->lHeight - posY);
+        unsigned char* out = static_cast<unsigned char*>(*ppDes);
+        long readStatus = PT_STATUS_OK;
+        message = jpgLibJPEGDecoderReadStrip(id, &out, lines, d->lStride, &readStatus);
+        if (message == PT_MSG_OK) {
+            *ppDes = out;
+            status = readStatus != PT_STATUS_OK ? readStatus : status;
+            if (stripLines == 0 || posY + stripLines >= d->lHeight) {
+                jpgLibJPEGDecoderFinish(id, nullptr);
+            }
+        } else {
+            status = readStatus;
+        }
+    }
+    if (message == PT_MSG_OK) {
+        *plMessage = message;
+        *plStatus = status;
+        return true;
+    }
+    jpgLibJPEGDecoderFinish(id, nullptr);
+    jpgReset(id, 0);
+    if (posY != 0) {
+        *plMessage = message;
+        *plStatus = status;
+        return true;
+    }
+    if (message == PT_MSG_CRITICAL) {
+        jpgDoRunLibJPEG(1);
+        JPGLOG_FOR(fn, 1, "[%s:%d] %s LibJpeg throws exception. Turn to use VUDeze. Msg=%d, Status=%d\n",
+                   static_cast<int>(message), static_cast<int>(status));
+    }
+    return false;
+}
+
+// The libjpeg-turbo path of an encode: true with the JPEG in *ppDes.
+bool EncodeWithLibJPEG(const char* fn, const unsigned char* area, void** ppDes, const NIDATA* pNi,
+                       unsigned char quality, long seq, long bits, long stride, unsigned long* pulSize,
+                       long* plStatus) {
+    unsigned char id = 0;
+    long status = PT_STATUS_OK;
+    const long width = pNi->InImage.Pixel;
+    const long height = pNi->InImage.Line;
+    long message = jpgLibJPEGEncoderInitialize(&id, quality, seq, bits, width, height, pNi->InImage.XRes,
+                                               pNi->InImage.YRes, &status);
+    if (message == PT_MSG_OK) {
+        message = jpgLibJPEGEncoderWriteStrip(&id, area, height, stride, &status);
+    }
+    unsigned long size = 0;
+    if (message == PT_MSG_OK) {
+        unsigned char* out = static_cast<unsigned char*>(*ppDes);
+        long finishStatus = PT_STATUS_OK;
+        message = jpgLibJPEGEncoderFinish(&id, &out, &size, &finishStatus);
+        if (message == PT_MSG_OK && size != 0) {
+            *ppDes = out;
+            *pulSize = size;
+            *plStatus = finishStatus != PT_STATUS_OK ? finishStatus : status;
+            return true;
+        }
+        status = finishStatus;
+    }
+    jpgReset(&id, 0);
+    if (message == PT_MSG_CRITICAL) {
+        jpgDoRunLibJPEG(1);
+        JPGLOG_FOR(fn, 1, "[%s:%d] %s LibJpeg throws exception. Turn to use VUDeze. Msg=%d, Status=%d\n",
+                   static_cast<int>(message), static_cast<int>(status));
+    }
+    return false;
+}
+
+} // namespace
 
 int GetInitializeStatus() {
     return nPTInitializeCount;
+}
+
+// ---- Start and stop ----------------------------------------------------------------------
+
+long InitializeLib(void) {
+    JPGLOG(1, "[%s:%d] %s In\n");
+    if (nPTInitializeCount >= 0) {
+        ++nPTInitializeCount;
+        if (nPTInitializeCount != 1) {
+            JPGLOG(1, "[%s:%d] %s Out: Success, nPTInitializeCount = %d\n", nPTInitializeCount);
+            return 0;
+        }
+    } else {
+        nPTInitializeCount = 1;
+    }
+    if (nPTSetDebugMode == 0) {
+        DebugVarInitilize(0, "/tmp/");
+        nPTSetDebugMode = 1;
+        JPGLOG(1, "[%s:%d] %s In...Set debug info.\n");
+    }
+    if (jpgPTIsLibJPEGLoaded() == 0) {
+        JPGLOG(1, "[%s:%d] %s Load libjpeg.\n");
+        char path[kOwnFolderSize + sizeof kLibJPEGFileName];
+        const int length = GetCurrentPath(kOwnFolderSize, path);
+        std::snprintf(path + length, sizeof path - static_cast<size_t>(length), "%s", kLibJPEGFileName);
+        long status = 0;
+        jpgLibJPEGLoadLibrary(path, &status);
+        if (jpgPTIsLibJPEGLoaded() == 0) {
+            JPGLOG(1, "[%s:%d] %s Load libjpeg failed! Disable libjpeg...\n");
+            jpgDoRunLibJPEG(1);
+        }
+    }
+    JPGLOG(1, "[%s:%d] %s Reset the algorithms (JPG) state. nPTInitializeCount = %d\n", nPTInitializeCount);
+    JPGLOG(1, "[%s:%d] %s JPG Library Version: %s\n", kPixelTroveVersion);
+    jpgEncoderStop();
+    jpgDecoderStop();
+    // TODO(crop jobs): reset every crop job here (jpgPTReset for all ids), before the codec reset.
+    jpgReset(nullptr, 1);
+    JPGLOG(1, "[%s:%d] %s Out: Success, nPTInitializeCount = %d\n", nPTInitializeCount);
+    return 0;
+}
+
+long InitializeLibEx(long, unsigned int* pulOut) {
+    const long result = InitializeLib();
+    if (pulOut != nullptr) {
+        *pulOut = kInitializeExValue;
+    }
+    return result;
+}
+
+long InitializeLibEx2(long, long, long, long, unsigned int* pulOut) {
+    const long result = InitializeLib();
+    if (pulOut != nullptr) {
+        *pulOut = kInitializeExValue;
+    }
+    return result;
+}
+
+long TerminateLib(void) {
+    JPGLOG(1, "[%s:%d] %s In: TerminateLib\n");
+    if (nPTInitializeCount > 0) {
+        --nPTInitializeCount;
+        if (nPTInitializeCount > 0) {
+            JPGLOG(1, "[%s:%d] %s Out: TerminateLib, nPTInitializeCount = %d\n", nPTInitializeCount);
+            return 0;
+        }
+    }
+    JPGLOG(1, "[%s:%d] %s Reset the algorithms (JPG) state. nPTInitializeCount = %d\n", nPTInitializeCount);
+    jpgEncoderStop();
+    jpgDecoderStop();
+    // TODO(crop jobs): reset every crop job here (jpgPTReset for all ids), before the codec reset.
+    jpgReset(nullptr, 1);
+    jpgLibJPEGFreeLibrary();
+    JPGLOG(1, "[%s:%d] %s Out: TerminateLib, nPTInitializeCount = %d\n", nPTInitializeCount);
+    if ((nDebugLevel.load(std::memory_order_relaxed) & JPG_DBG_MEMORY) != 0) {
+        JPGLOG(1, "[%s:%d] %s Out: Current memory usage: %u\n", MemoryUsage_Current());
+        JPGLOG(1, "[%s:%d] %s Out: Maximum memory usage: %u\n", MemoryUsage_Max());
+    }
+    MemoryUsage_Reset();
+    return 0;
+}
+
+long GetPixelTroveVersion(long size, char* buf) {
+    if (size < 1 || buf == nullptr) {
+        return 0;
+    }
+    const long count = std::min<long>(size, sizeof kPixelTroveVersion - 1);
+    std::memset(buf, 0, static_cast<size_t>(size));
+    std::memcpy(buf, kPixelTroveVersion, static_cast<size_t>(count));
+    return count;
+}
+
+long SetDebugMode(long level, const char* path) {
+    JPGLOG(1, "[%s:%d] %s In\n");
+    nDebugLevel.store(static_cast<std::uint32_t>(level));
+    const char* folder = path != nullptr ? path : "";
+    const size_t length = std::strlen(folder);
+    if (length == 0) {
+        std::snprintf(DebugPath, sizeof DebugPath, "./");
+    } else if (folder[length - 1] == '/') {
+        std::snprintf(DebugPath, sizeof DebugPath, "%s", folder);
+    } else {
+        // Room is kept for the '/' that ends the folder.
+        std::snprintf(DebugPath, sizeof DebugPath, "%.*s/", static_cast<int>(sizeof DebugPath - 2), folder);
+    }
+    if (length != 0 && level != 0) {
+        mkdir(DebugPath, 0777); // an existing folder is no error
+    }
+    nPTSetDebugMode = 1;
+    JPGLOG(1, "[%s:%d] %s JPG Library Version: %s\n", kPixelTroveVersion);
+    JPGLOG(1, "[%s:%d] %s Out\n");
+    return 0;
+}
+
+// ---- Encode and decode -------------------------------------------------------------------
+
+long JpegEncoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long* pulJFIFSize, long* plStatus) {
+    long status = PT_STATUS_OK;
+    long message = Enter(__func__, pSrc, jpgEncoderRun, &status);
+    if (message != PT_MSG_OK) {
+        return Exit(__func__, message, status, plStatus, jpgEncoderStop);
+    }
+    JPGLOG(1, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulJFIFSize=%p\n", pSrc, static_cast<void*>(ppDes),
+           static_cast<void*>(pNi), static_cast<void*>(pulJFIFSize));
+    if (pNi == nullptr || pulJFIFSize == nullptr) {
+        JPGLOG(1, "[%s:%d] %s Error!!Bad value: pNi=%p, pulJFIFSize=%p\n", static_cast<void*>(pNi),
+               static_cast<void*>(pulJFIFSize));
+        return Exit(__func__, PT_MSG_BAD_VALUE, PT_STATUS_NULL_POINTER, plStatus, jpgEncoderStop);
+    }
+    JPGLOG(3, "[%s:%d] %s In: pNi->InImage.ScanType=%d, pNi->InImage.ScanMode=%d\n", pNi->InImage.ScanType,
+           pNi->InImage.ScanMode);
+    JPGLOG(3, "[%s:%d] %s In: pNi->InImage.CurPages=%d\n", pNi->InImage.CurPages);
+    if (pSrc == nullptr && ppDes == nullptr) {
+        JPGLOG(2, "[%s:%d] %s Reset Jpeg Encoder.\n");
+        jpgReset(&pNi->PTJPGImageId, 0);
+        if (*pulJFIFSize == 0) {
+            JPGLOG(1, "[%s:%d] %s Error!!Wrong Jpeg size: pulJFIFSize[0]=0x%d", 0);
+            return Exit(__func__, PT_MSG_FAILURE, PT_STATUS_SEQUENCE, plStatus, jpgEncoderStop);
+        }
+        JPGLOG(1, "[%s:%d] %s Out: OutImage.ImageWidth=%d, OutImage.ImageHeight=%d, ulJFIFSize=%ld\n",
+               static_cast<int>(pNi->OutImage.ImageWidth), static_cast<int>(pNi->OutImage.ImageHeight),
+               static_cast<long>(*pulJFIFSize));
+        return Exit(__func__, PT_MSG_OK, PT_STATUS_OK, plStatus, jpgEncoderStop);
+    }
+    if (pSrc == nullptr || ppDes == nullptr) {
+        JPGLOG(1, "[%s:%d] %s Error!!Illegal input buffer: pSrc=%p, pDes=%p\n", pSrc,
+               static_cast<void*>(ppDes));
+        return Exit(__func__, PT_MSG_BAD_BUFFERS, PT_STATUS_BAD_BUFFER, plStatus, jpgEncoderStop);
+    }
+    const unsigned layout = pNi->InImage.ScanMode & kLayoutMask;
+    if (layout < 2) {
+        JPGLOG(1, "[%s:%d] %s Error!!Bad value: pNi->InImage.ScanMode=%d\n", pNi->InImage.ScanMode);
+        return Exit(__func__, PT_MSG_BAD_VALUE, PT_STATUS_UNSUPPORTED_FORMAT, plStatus, jpgEncoderStop);
+    }
+    *pulJFIFSize = 0;
+    const long bits = pNi->InImage.BitsPerPixel;
+    unsigned char quality = 0;
+    long seq = 0;
+    if (bits == 8) {
+        if (pNi->OutImage.Gray.Compression != kJpegCompression) {
+            JPGLOG(1, "[%s:%d] %s Error!!Bad value: pNi->OutImage.Gray.Compression=%d\n",
+                   pNi->OutImage.Gray.Compression);
+            return Exit(__func__, PT_MSG_BAD_VALUE, PT_STATUS_UNSUPPORTED_FORMAT, plStatus, jpgEncoderStop);
+        }
+        quality = pNi->OutImage.Gray.JPEGQuality;
+    } else if (bits == 24 || bits == 32) {
+        if (pNi->OutImage.Color.Compression != kJpegCompression) {
+            JPGLOG(1, "[%s:%d] %s Error!!Bad value: pNi->OutImage.Color.Compression=%d\n",
+                   pNi->OutImage.Color.Compression);
+            return Exit(__func__, PT_MSG_BAD_VALUE, PT_STATUS_UNSUPPORTED_FORMAT, plStatus, jpgEncoderStop);
+        }
+        quality = pNi->OutImage.Color.JPEGQuality;
+        seq = SequenceOfLayout(layout, 1);
+    } else {
+        JPGLOG(1, "[%s:%d] %s Error!!Not supported: pNi->InImage.BitsPerPixel=%d\n", static_cast<int>(bits));
+        return Exit(__func__, PT_MSG_UNSUPPORTED, PT_STATUS_UNSUPPORTED_MODE, plStatus, jpgEncoderStop);
+    }
+    const long width = pNi->InImage.Pixel;
+    const long height = pNi->InImage.Line;
+    const long stride = std::max<long>(pNi->InImage.BytesPerLine, (bits * width + 7) / 8);
+    const unsigned char* area = static_cast<const unsigned char*>(pSrc) +
+                                (pNi->InImage.StartX * bits + 7) / 8 +
+                                static_cast<long>(pNi->InImage.StartY) * stride;
+    unsigned long size = 0;
+    message = PT_MSG_OK;
+    status = PT_STATUS_OK;
+    if (jpgDoRunLibJPEG(0) == 0 ||
+        !EncodeWithLibJPEG(__func__, area, ppDes, pNi, quality, seq, bits, stride, &size, &status)) {
+        message =
+            jpgEncoder(area, ppDes, (pNi->OutImage.OutMode & kCompactBit) != 0 ? 1 : 0, quality, bits, seq,
+                       width, height, stride, pNi->InImage.XRes, pNi->InImage.YRes, &size, &status);
+    }
+    if (message == PT_MSG_OK && size == 0) {
+        JPGLOG(1, "[%s:%d] %s Error!!Wrong Jpeg size: pulJFIFSize[0]=0x%d", 0);
+        message = PT_MSG_FAILURE;
+        status = PT_STATUS_SEQUENCE;
+    }
+    MDBG_IMG(); // the source "JPGJpegEN_XXXX_pSrc.tif"
+    if (message == PT_MSG_OK) {
+        *pulJFIFSize = size;
+        pNi->OutImage.OutMode =
+            static_cast<unsigned short>(pNi->OutImage.OutMode | pNi->InImage.ScanMode | kJpegBit);
+        pNi->OutImage.ImageWidth = pNi->InImage.Pixel;
+        pNi->OutImage.ImageHeight = pNi->InImage.Line;
+        JPGLOG(1, "[%s:%d] %s Out: OutImage.ImageWidth=%d, OutImage.ImageHeight=%d, ulJFIFSize=%ld\n",
+               static_cast<int>(pNi->OutImage.ImageWidth), static_cast<int>(pNi->OutImage.ImageHeight),
+               static_cast<long>(size));
+        JPGLOG(1, "[%s:%d] %s Out: *pDes=%p\n", *ppDes);
+        char name[64];
+        DumpName(name, sizeof name, "JPGJpegEn_%04d_pDes.jpg", pNi->InImage.CurPages);
+        MDBG_RAWLv(1, *ppDes, size, name);
+    }
+    return Exit(__func__, message, status, plStatus, jpgEncoderStop);
+}
+
+long JpegEncoderEXIF(void* pSrc, void** ppDes, NIDATA* pNi, EXIFIMAGEINFO* pExifInfo,
+                     unsigned long* pulJFIFSize, long* plStatus) {
+    long status = PT_STATUS_OK;
+    long message = Enter(__func__, pSrc, nullptr, &status);
+    if (message != PT_MSG_OK) {
+        return Exit(__func__, message, status, plStatus, jpgEncoderStop);
+    }
+    const bool allocates = ppDes != nullptr && *ppDes == nullptr;
+    message = JpegEncoder(pSrc, ppDes, pNi, pulJFIFSize, &status);
+    if (message == PT_MSG_OK && pSrc != nullptr && ppDes != nullptr && *ppDes != nullptr &&
+        pulJFIFSize != nullptr && pExifInfo != nullptr) {
+        // The segment goes into the result itself, which must have room for
+        // it: a buffer the encoder made is grown, a caller's buffer is taken
+        // to hold it.
+        const unsigned long capacity = *pulJFIFSize + jpgEXIFAPP1Size(pExifInfo);
+        void* grown = allocates ? jpgAllocateRetryExt(*ppDes, static_cast<long>(capacity)) : *ppDes;
+        if (grown == nullptr) {
+            JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d, Allocate size: %d\n", static_cast<int>(PT_MSG_NO_MEMORY),
+                   static_cast<int>(capacity));
+            message = PT_MSG_NO_MEMORY;
+            status = PT_STATUS_NO_MEMORY;
+        } else {
+            *ppDes = grown;
+            message =
+                jpgWriteEXIFImageInfo(*ppDes, *pulJFIFSize, ppDes, capacity, pulJFIFSize, pExifInfo, &status);
+        }
+        if (message != PT_MSG_OK && allocates) {
+            FreeMemory(*ppDes);
+            *ppDes = nullptr;
+            *pulJFIFSize = 0;
+        }
+    }
+    return Exit(__func__, message, status, plStatus, jpgEncoderStop);
+}
+
+long JpegDecoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long* pulJpegSize, long* plStatus) {
+    long status = PT_STATUS_OK;
+    long message = Enter(__func__, pSrc, jpgDecoderRun, &status);
+    if (message != PT_MSG_OK) {
+        return Exit(__func__, message, status, plStatus, jpgDecoderStop);
+    }
+    JPGLOG(1, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulJpegSize=%p\n", pSrc, static_cast<void*>(ppDes),
+           static_cast<void*>(pNi), static_cast<void*>(pulJpegSize));
+    if (pNi == nullptr || (pSrc != nullptr && pulJpegSize == nullptr)) {
+        JPGLOG(1, "[%s:%d] %s Error!!Bad value: pNi=%p, pulJpegSize=%p\n", static_cast<void*>(pNi),
+               static_cast<void*>(pulJpegSize));
+        return Exit(__func__, PT_MSG_BAD_VALUE, PT_STATUS_NULL_POINTER, plStatus, jpgDecoderStop);
+    }
+    if (pSrc == nullptr && ppDes == nullptr) {
+        JPGLOG(2, "[%s:%d] %s Reset Jpeg Decoder.\n");
+        jpgReset(&pNi->PTJPGImageId, 0);
+        return Exit(__func__, PT_MSG_OK, PT_STATUS_OK, plStatus, jpgDecoderStop);
+    }
+    const unsigned long size = pulJpegSize != nullptr ? *pulJpegSize : 0;
+    const unsigned posY = pNi->Jpeg.JPEGPosY;
+    const unsigned stripLines = pNi->Jpeg.JPEGDecodeLines;
+    if (posY == 0 && size != 0) {
+        DumpDecoderSource(pSrc, size, pNi);
+    }
+    if ((posY != 0 && stripLines == 0) || stripLines % kStripUnit != 0) {
+        JPGLOG(1, "[%s:%d] %s Error!!Wrong Jpeg decoding lines: Jpeg.JPEGDecodeLines=0x%d\n", stripLines);
+        return Exit(__func__, PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, plStatus, jpgDecoderStop);
+    }
+    if (pSrc == nullptr || size == 0) {
+        JPGLOG(1, "[%s:%d] %s Error!!Parameters: pSrc=%p, pulJpegSize=%p\n", pSrc,
+               static_cast<void*>(pulJpegSize));
+        return Exit(__func__, PT_MSG_BAD_BUFFERS, PT_STATUS_BAD_BUFFER, plStatus, jpgDecoderStop);
+    }
+    Description d;
+    if (ppDes == nullptr) {
+        message = jpgGetJFIFImageInfo(pSrc, size, &d.lBits, &d.lWidth, &d.lHeight, &d.lXRes, &d.lYRes,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, &status);
+        d.lStride = (d.lBits * d.lWidth + 7) / 8;
+    } else {
+        const long seq = SequenceOfLayout(pNi->OutImage.OutMode & kLayoutMask, 0);
+        // A page stays with the codec that began it.
+        const bool libjpeg =
+            posY == 0 ? jpgDoRunLibJPEG(0) != 0 : jpgLibJPEGCoderType(pNi->PTJPGImageId) == 2;
+        if (!libjpeg || !DecodeWithLibJPEG(__func__, pSrc, size, ppDes, pNi, seq, &d, &message, &status)) {
+            d = Description{};
+            message = jpgDecoder(&pNi->PTJPGImageId, pSrc, ppDes, size, posY, stripLines, seq, &d.lBits,
+                                 &d.lWidth, &d.lHeight, &d.lStride, &d.lXRes, &d.lYRes, &status);
+        }
+    }
+    if (message == PT_MSG_OK) {
+        WriteDescription(pNi, d);
+    }
+    JPGLOG(1, "[%s:%d] %s Out: pNi->InImage.BitsPerPixel=%d, pNi->InImage.Pixel=%d, pNi->InImage.Line=%d\n",
+           pNi->InImage.BitsPerPixel, static_cast<int>(pNi->InImage.Pixel),
+           static_cast<int>(pNi->InImage.Line));
+    if (ppDes != nullptr) {
+        JPGLOG(1, "[%s:%d] %s Out: *pDes=%p\n", *ppDes);
+        if (message == PT_MSG_OK && stripLines == 0) {
+            MDBG_IMG(); // the result "JPGJpegDE_XXXX_pDes.tif"
+        }
+    }
+    return Exit(__func__, message, status, plStatus, jpgDecoderStop);
+}
+
+long JpegDecoderEXIF(void* pSrc, void** ppDes, NIDATA* pNi, EXIFIMAGEINFO* pExifInfo,
+                     unsigned long* pulJpegSize, long* plStatus) {
+    long status = PT_STATUS_OK;
+    long message = Enter(__func__, pSrc, nullptr, &status);
+    if (message != PT_MSG_OK) {
+        return Exit(__func__, message, status, plStatus, jpgDecoderStop);
+    }
+    message = JpegDecoder(pSrc, ppDes, pNi, pulJpegSize, &status);
+    if (message == PT_MSG_OK && pSrc != nullptr && pulJpegSize != nullptr && pExifInfo != nullptr) {
+        message = jpgReadEXIFImageInfo(pSrc, *pulJpegSize, pExifInfo, &status);
+    }
+    return Exit(__func__, message, status, plStatus, jpgDecoderStop);
 }

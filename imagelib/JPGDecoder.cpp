@@ -162,6 +162,22 @@ long jpgReadJpegTag(const u8* pData, int* pnPos, unsigned long ulSize) {
     return code;
 }
 
+bool jpgMarkerHasLength(long code) {
+    return code >= 0xC0 && !(code >= 0xD0 && code <= kEOI);
+}
+
+bool jpgSegmentEnd(const u8* pData, unsigned long ulSize, unsigned long ulPos, unsigned long* pulEnd) {
+    if (ulPos > ulSize || ulSize - ulPos < 2) {
+        return false;
+    }
+    const unsigned long length = ReadWord(pData, ulPos);
+    if (length < 2 || length > ulSize - ulPos) {
+        return false;
+    }
+    *pulEnd = ulPos + length;
+    return true;
+}
+
 // ---- Header parsing ----------------------------------------------------------------------
 
 namespace {
@@ -184,15 +200,10 @@ struct JPGParse {
 // Payload bounds of the segment whose length field is at p->pos: false when
 // the length is below 2 or the segment ends beyond the data.
 bool Segment(const JPGParse* p, unsigned long* payload, unsigned long* end) {
-    if (p->pos + 2 > p->size) {
-        return false;
-    }
-    const unsigned long length = ReadWord(p->data, p->pos);
-    if (length < 2 || p->pos + length > p->size) {
+    if (!jpgSegmentEnd(p->data, p->size, p->pos, end)) {
         return false;
     }
     *payload = p->pos + 2;
-    *end = p->pos + length;
     return true;
 }
 

@@ -63,6 +63,16 @@ long jpgReadJpegTagSize(const u8* pData, unsigned* pnPos, unsigned* pnLength, un
 // The code of the next marker from *pnPos with *pnPos after it, or -1.
 long jpgReadJpegTag(const u8* pData, int* pnPos, unsigned long ulSize);
 
+// True for the markers that a segment length follows: 0xC0 and above,
+// except RST0-RST7, SOI and EOI (TEM and the reserved codes below 0xC0 stand
+// alone).
+bool jpgMarkerHasLength(long code);
+
+// The end (the position after its last byte) of the segment whose length
+// field is at ulPos. false when the length field or the segment does not fit
+// in the ulSize bytes of pData, or the length is below 2.
+bool jpgSegmentEnd(const u8* pData, unsigned long ulSize, unsigned long ulPos, unsigned long* pulEnd);
+
 // ---- Header parsing ----------------------------------------------------------------------
 
 // Largest JPEG the own decoder takes: positions and chunk sizes are 32-bit.

@@ -540,25 +540,6 @@ struct HeaderSegment {
     size_t nEnd;   // position after its last byte
 };
 
-// The next marker from *pos: FF followed by a byte other than FF (an FF
-// followed by FF is fill). Its code, with *pos after it; -1 when the data
-// ends first.
-int NextMarker(const u8* data, size_t size, size_t* pos) {
-    size_t p = *pos;
-    while (p + 1 < size) {
-        if (data[p] == 0xFF && data[p + 1] != 0xFF) {
-            *pos = p + 2;
-            return data[p + 1];
-        }
-        ++p;
-    }
-    return -1;
-}
-
-bool IsStandaloneMarker(int marker) {
-    return marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8);
-}
-
 bool IsExifSegment(const u8* data, const HeaderSegment& seg) {
     return seg.nMarker == 0xE1 && seg.nEnd - seg.nStart >= 10 &&
            std::memcmp(data + seg.nStart + 4, "Exif\0", 6) == 0;
@@ -570,30 +551,27 @@ bool IsExifSegment(const u8* data, const HeaderSegment& seg) {
 // segment runs past the data.
 long FindExifPlace(const u8* data, size_t size, size_t* insertAt, HeaderSegment* replaced,
                    bool* hasReplaced) {
-    size_t pos = 0;
-    int marker;
+    int pos = 0;
+    long marker;
     do {
-        marker = NextMarker(data, size, &pos);
+        marker = jpgReadJpegTag(data, &pos, size);
     } while (marker >= 0 && marker != 0xD8);
     if (marker < 0) {
         return JPGMsg_DamagedHeader;
     }
-    *insertAt = pos;
+    *insertAt = static_cast<size_t>(pos);
     *hasReplaced = false;
     bool appFound = false;
-    while ((marker = NextMarker(data, size, &pos)) >= 0 && marker != 0xDA && marker != 0xD9) {
-        if (IsStandaloneMarker(marker)) {
+    while ((marker = jpgReadJpegTag(data, &pos, size)) >= 0 && marker != 0xDA && marker != 0xD9) {
+        if (!jpgMarkerHasLength(marker)) {
             continue;
         }
-        if (pos + 2 > size) {
+        unsigned long end = 0;
+        if (!jpgSegmentEnd(data, size, static_cast<unsigned long>(pos), &end)) {
             return JPGMsg_DamagedHeader;
         }
-        const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
-        const HeaderSegment seg{marker, pos - 2, pos + length};
-        if (length < 2 || seg.nEnd > size) {
-            return JPGMsg_DamagedHeader;
-        }
-        pos = seg.nEnd;
+        const HeaderSegment seg{static_cast<int>(marker), static_cast<size_t>(pos) - 2, end};
+        pos = static_cast<int>(end);
         if (!appFound && (marker == 0xE0 || marker == 0xEE)) {
             appFound = true;
             *insertAt = seg.nEnd;
@@ -941,11 +919,6 @@ namespace {
 
 constexpr int kEXIFTextSize = 256;
 
-// Segments the walk to the Exif APP1 steps over by their length.
-bool HasLength(long code) {
-    return code >= 0xC0 && !(code >= 0xD0 && code <= 0xD9);
-}
-
 // The Software or Artist text at TIFF offset `offset`, count bytes, all
 // inside the TIFF block of `limit` bytes.
 long ReadExifText(const u8* tiff, unsigned long limit, u32 offset, u32 count, char* field) {
@@ -987,7 +960,7 @@ long PTJPGReadEXIFImageInfo(EXIFIMAGEINFO* pEXIFImageInfo, const u8* pJFIF, long
         if (code == 0xE1) {
             break;
         }
-        if (HasLength(code)) {
+        if (jpgMarkerHasLength(code)) {
             if (static_cast<unsigned long>(pos) + length > size) {
                 return Finish(nullptr, JPGMsg_Ok);
             }

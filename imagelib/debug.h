@@ -45,10 +45,12 @@ void MGetTickCount();
 
 // One marked message of the library into "PTJPGDebugLog.Log". format begins
 // with "[%s:%d] %s ", which receives the source file, line and function.
-#define JPGLOG(level, format, ...)                                                                           \
+#define JPGLOG(level, format, ...) JPGLOG_FOR(__func__, level, format __VA_OPT__(, ) __VA_ARGS__)
+// The same for a helper that logs on behalf of the operation `function`.
+#define JPGLOG_FOR(function, level, format, ...)                                                             \
     do {                                                                                                     \
         if (nDebugLevel.load(std::memory_order_relaxed) != 0) {                                              \
             MDBG(static_cast<long>(static_cast<std::uint32_t>(level) | JPG_DBG_MARK), "", "", format,        \
-                 __FILE_NAME__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__);                              \
+                 __FILE_NAME__, __LINE__, function __VA_OPT__(, ) __VA_ARGS__);                              \
         }                                                                                                    \
     } while (0)

@@ -9,6 +9,8 @@
 #ifndef TLDRV_TLIMAGELIB_H
 #define TLDRV_TLIMAGELIB_H
 
+#include <stddef.h>
+
 #include "tldrv_export.h"
 
 /* Message codes: the result of every encode, decode, crop and EXIF function. */
@@ -56,30 +58,180 @@ typedef struct EXIFIMAGEINFO {
     char Artist[256];
 } EXIFIMAGEINFO;
 
-/* The description of one image operation (269 bytes, packed): the input
-   image, the wanted output, the JPEG and crop options, the image id that
-   carries a decode or a crop job across calls and the strip position. */
-typedef struct NIDATA NIDATA;
+/* Compile-time checks of the record layout, for C and C++. */
+#ifdef __cplusplus
+#define TL_IMAGELIB_ASSERT(cond, what) static_assert(cond, what)
+#else
+#define TL_IMAGELIB_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+
+/* NIDATA: the description of one image operation, 269 bytes, packed; every
+   field at a fixed byte offset (given in the comments), multi-byte fields
+   little-endian. Reserved bytes are zero and carry nothing. The encoder reads
+   the input image and the JPEG options; the decoder writes the image
+   description; the image id and the strip position carry a strip-wise
+   decode (or a crop job) from call to call. */
+#pragma pack(push, 1)
+
+typedef struct NIDATA_INIMAGE {
+    unsigned char ScanType;       /* 28: paper side, 1 front, 3 rear, 2 alternating by CurPages */
+    unsigned char ScanMode;       /* 29: bits 0-6 layout 2 grey, 4 R,G,B, 8 R,G,B,X, 16 X,R,G,B;
+                                     bit 7 (128) the input is JPEG */
+    unsigned char BitsPerPixel;   /* 30: 8, 24 or 32 */
+    unsigned char SamplePerPixel; /* 31: 1, 3 or 4 */
+    unsigned short StartX;        /* 32: first column of the area to encode */
+    unsigned short StartY;        /* 34: first line of the area to encode */
+    unsigned int Pixel;           /* 36: width in pixels */
+    unsigned int Line;            /* 40: height in lines (of the whole image when decoding) */
+    unsigned short CurPages;      /* 44: page number */
+    unsigned char Reserved46[2];  /* 46 */
+    unsigned short XRes;          /* 48: horizontal resolution, dots per inch */
+    unsigned short YRes;          /* 50: vertical resolution, dots per inch */
+    unsigned int BytesPerLine;    /* 52: line stride of the raw image */
+    unsigned char Reserved56[8];  /* 56 */
+} NIDATA_INIMAGE;
+
+typedef struct NIDATA_GRAY {
+    unsigned char PadValue;        /* 110: pad level of a grey output */
+    unsigned char Compression;     /* 111: 2 = JPEG output for 8-bit images */
+    unsigned char Reserved112[9];  /* 112 */
+    unsigned char JPEGQuality;     /* 121: quality byte for 8-bit images */
+    unsigned char Reserved122[17]; /* 122 */
+} NIDATA_GRAY;
+
+typedef struct NIDATA_COLOR {
+    unsigned char PadValue[3];     /* 139: pad colour red, green, blue */
+    unsigned char Reserved142[35]; /* 142 */
+    unsigned char Compression;     /* 177: 2 = JPEG output for 24- and 32-bit images */
+    unsigned char JPEGQuality;     /* 178: quality byte for 24- and 32-bit images */
+    unsigned char Reserved179[4];  /* 179 */
+} NIDATA_COLOR;
+
+typedef struct NIDATA_OUTIMAGE {
+    unsigned short OutMode;       /* 64: bits 0-6 output layout (as ScanMode); bit 7 (128) JPEG
+                                     was produced; bit 13 (0x2000) compact JPEG */
+    unsigned char Reserved66[44]; /* 66 */
+    NIDATA_GRAY Gray;             /* 110 */
+    NIDATA_COLOR Color;           /* 139 */
+    unsigned char Reserved183[2]; /* 183: AutoCrop and Rotate of the record */
+    unsigned int ImageWidth;      /* 185: output width in pixels */
+    unsigned int ImageHeight;     /* 189: output height in lines */
+} NIDATA_OUTIMAGE;
+
+typedef struct NIDATA_JPEG {
+    unsigned short JPEGPosY;        /* 233: first line of the strip to decode */
+    unsigned short JPEGDecodeLines; /* 235: lines per strip, a multiple of 16; 0 the whole image */
+} NIDATA_JPEG;
+
+typedef struct NIDATA {
+    unsigned char Reserved0[28]; /* 0 */
+    NIDATA_INIMAGE InImage;      /* 28 */
+    /* AutoCrop and Rotate lie between the output fields. */
+    union {
+        NIDATA_OUTIMAGE OutImage; /* 64 */
+        struct {
+            unsigned char ReservedOutImage[119]; /* 64: the output fields before AutoCrop */
+            unsigned char AutoCrop;              /* 183: crop options; bit value 4 fixed-size crop */
+            unsigned char Rotate;                /* 184: rotation option */
+        };
+    };
+    unsigned char Reserved193[7];  /* 193 */
+    unsigned char PTJPGImageId;    /* 200: image id of a strip-wise decode or crop job, 0 none */
+    unsigned char Reserved201[3];  /* 201 */
+    unsigned char EdgeCleanup;     /* 204: edge-cleanup option */
+    unsigned char Reserved205[28]; /* 205 */
+    NIDATA_JPEG Jpeg;              /* 233 */
+    unsigned char Reserved237[32]; /* 237 */
+} NIDATA;
+
+#pragma pack(pop)
+
+#define TL_NIDATA_AT(field, offset) TL_IMAGELIB_ASSERT(offsetof(NIDATA, field) == (offset), "NIDATA " #field)
+TL_IMAGELIB_ASSERT(sizeof(NIDATA) == 269, "NIDATA is 269 bytes");
+TL_NIDATA_AT(InImage.ScanType, 28);
+TL_NIDATA_AT(InImage.ScanMode, 29);
+TL_NIDATA_AT(InImage.BitsPerPixel, 30);
+TL_NIDATA_AT(InImage.SamplePerPixel, 31);
+TL_NIDATA_AT(InImage.StartX, 32);
+TL_NIDATA_AT(InImage.StartY, 34);
+TL_NIDATA_AT(InImage.Pixel, 36);
+TL_NIDATA_AT(InImage.Line, 40);
+TL_NIDATA_AT(InImage.CurPages, 44);
+TL_NIDATA_AT(InImage.XRes, 48);
+TL_NIDATA_AT(InImage.YRes, 50);
+TL_NIDATA_AT(InImage.BytesPerLine, 52);
+TL_NIDATA_AT(OutImage.OutMode, 64);
+TL_NIDATA_AT(OutImage.Gray.PadValue, 110);
+TL_NIDATA_AT(OutImage.Gray.Compression, 111);
+TL_NIDATA_AT(OutImage.Gray.JPEGQuality, 121);
+TL_NIDATA_AT(OutImage.Color.PadValue, 139);
+TL_NIDATA_AT(OutImage.Color.Compression, 177);
+TL_NIDATA_AT(OutImage.Color.JPEGQuality, 178);
+TL_NIDATA_AT(AutoCrop, 183);
+TL_NIDATA_AT(Rotate, 184);
+TL_NIDATA_AT(OutImage.ImageWidth, 185);
+TL_NIDATA_AT(OutImage.ImageHeight, 189);
+TL_NIDATA_AT(PTJPGImageId, 200);
+TL_NIDATA_AT(EdgeCleanup, 204);
+TL_NIDATA_AT(Jpeg.JPEGPosY, 233);
+TL_NIDATA_AT(Jpeg.JPEGDecodeLines, 235);
+#undef TL_NIDATA_AT
 
 TL_BEGIN_C_DECLS
 
-/* Starts the library; only the first of several starts does the work.
+/* ---- Start and stop -------------------------------------------------------------------- */
+
+/* Starts the library; only the first of several starts does the work (it
+   loads libjpeg-turbo from the library's folder and resets every image).
    Always 0. */
 TL_EXPORT long InitializeLib(void);
-
-/* Lowers the start count; at 0 the codec and crop state is reset and the
-   run-time JPEG library unloaded. Always 0. */
+/* InitializeLib, then 0x60000 into *pulOut (when given). lReserved is not
+   used. */
+TL_EXPORT long InitializeLibEx(long lReserved, unsigned int* pulOut);
+TL_EXPORT long InitializeLibEx2(long lReserved1, long lReserved2, long lReserved3, long lReserved4,
+                                unsigned int* pulOut);
+/* Undoes one start; the last one resets every image and unloads
+   libjpeg-turbo. The debug settings stay. Always 0. */
 TL_EXPORT long TerminateLib(void);
+/* Copies the version text "1.2.158.0" into buf (size bytes, zero-filled;
+   terminated only when size is 10 or more). Returns the characters copied,
+   0 for size below 1 or a null buf. */
+TL_EXPORT long GetPixelTroveVersion(long size, char* buf);
+/* Sets the debug word (bits 0-27 level, 29 memory accounting, 30 raw dumps,
+   31 every message) and the log folder (a '/' is added; empty is "./"; it is
+   created when the level is not 0). Always 0. */
+TL_EXPORT long SetDebugMode(long level, const char* path);
 
-/* Sets the library's debug word and log folder. Always 0. */
-TL_EXPORT long SetDebugMode(long lLevel, const char* pszPath);
+/* ---- Encode and decode ------------------------------------------------------------------
+   Each returns the message code and stores the status code through its last
+   argument when it is not null. libjpeg-turbo does the work when it can; the
+   library's own codec repeats it after any libjpeg-turbo failure. */
 
-/* Encodes the raw image in pSrc into one JFIF stream in *ppDes. */
+/* Encodes the raw area described by pNi->InImage (from StartX, StartY of
+   pSrc) into one JFIF in *ppDes: a null *ppDes receives a buffer returned with
+   FreeMemory; a caller's buffer must hold the whole JFIF. pSrc and ppDes both
+   null reset the record's image id. */
 TL_EXPORT long JpegEncoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long* pulJFIFSize, long* plStatus);
-
-/* Decodes the JPEG in pSrc (*pulJpegSize bytes) into raw lines in *ppDes,
-   whole or one strip per call. */
+/* JpegEncoder, then an EXIF segment with the two texts is inserted into the
+   result (a caller's buffer must hold the JFIF and the segment). */
+TL_EXPORT long JpegEncoderEXIF(void* pSrc, void** ppDes, NIDATA* pNi, EXIFIMAGEINFO* pExifInfo,
+                               unsigned long* pulJFIFSize, long* plStatus);
+/* Decodes the JPEG in pSrc (*pulJpegSize bytes) into raw lines in *ppDes and
+   writes its description into pNi->InImage: the whole image
+   (Jpeg.JPEGDecodeLines 0), or strip by strip (JPEGDecodeLines a multiple of
+   16; Jpeg.JPEGPosY 0 on the first call, then advanced by the caller; the
+   decode lives under PTJPGImageId until the strip that reaches the last
+   line). Every call of one page passes the same JPEG. A null *ppDes receives
+   a buffer returned with FreeMemory; a caller's buffer must hold the strip.
+   ppDes null: the description only. pSrc and ppDes both null: reset of the
+   record's image id (a page given up). */
 TL_EXPORT long JpegDecoder(void* pSrc, void** ppDes, NIDATA* pNi, unsigned long* pulJpegSize, long* plStatus);
+/* JpegDecoder, then the EXIF texts of pSrc into *pExifInfo (both fields
+   zero-filled first). */
+TL_EXPORT long JpegDecoderEXIF(void* pSrc, void** ppDes, NIDATA* pNi, EXIFIMAGEINFO* pExifInfo,
+                               unsigned long* pulJpegSize, long* plStatus);
+
+/* ---- Crop ------------------------------------------------------------------------------ */
 
 /* One function for the life of a page: strips in, the page out, the job
    released. */

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <jpeglib.h>
-
 namespace imagelib_test {
 
 namespace {
@@ -19,6 +17,8 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    int warnings;
+    std::string firstWarning;
 };
 
 void OnError(j_common_ptr info) {
@@ -27,11 +27,23 @@ void OnError(j_common_ptr info) {
     std::longjmp(err->jump, 1);
 }
 
-void OnMessage(j_common_ptr, int) {} // warnings stay quiet
+// Warnings are counted (the first one kept), never printed.
+void OnMessage(j_common_ptr info, int level) {
+    if (level < 0) {
+        auto* err = reinterpret_cast<ErrorManager*>(info->err);
+        if (err->warnings++ == 0) {
+            char text[JMSG_LENGTH_MAX];
+            (*info->err->format_message)(info, text);
+            err->firstWarning = text;
+        }
+    }
+}
 
 // Opens jpeg, reads its header, runs body on the decompressor and finishes.
-// false with *error set when libjpeg-turbo refuses the data.
-template <typename Body> bool Decompress(const Bytes& jpeg, std::string* error, Body body) {
+// false with *error set when libjpeg-turbo refuses the data; *warnings
+// counts its warnings.
+template <typename Body>
+bool Decompress(const Bytes& jpeg, std::string* error, int* warnings, std::string* firstWarning, Body body) {
     jpeg_decompress_struct info{};
     ErrorManager err{};
     info.err = jpeg_std_error(&err.pub);
@@ -48,67 +60,94 @@ template <typename Body> bool Decompress(const Bytes& jpeg, std::string* error, 
     body(&info);
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
+    *warnings = err.warnings;
+    if (firstWarning != nullptr) {
+        *firstWarning = err.firstWarning;
+    }
     return true;
 }
 
 } // namespace
 
-RefImage LibjpegDecode(const Bytes& jpeg) {
+RefImage LibjpegDecode(const Bytes& jpeg, const DecodeOptions& options) {
     (void)kForceCCode;
     RefImage out;
-    out.ok = Decompress(jpeg, &out.error, [&out](jpeg_decompress_struct* info) {
-        info->dct_method = JDCT_IFAST;
-        info->do_fancy_upsampling = FALSE;
-        info->out_color_space = info->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-        jpeg_start_decompress(info);
-        out.width = static_cast<int>(info->output_width);
-        out.height = static_cast<int>(info->output_height);
-        out.components = info->output_components;
-        out.restartInterval = info->restart_interval;
-        out.mcuWidth = info->comps_in_scan == 1 ? 8 : 8 * info->max_h_samp_factor;
-        out.mcuHeight = info->comps_in_scan == 1 ? 8 : 8 * info->max_v_samp_factor;
-        const size_t stride = static_cast<size_t>(out.width) * static_cast<size_t>(out.components);
-        out.pixels.resize(stride * static_cast<size_t>(out.height));
-        while (info->output_scanline < info->output_height) {
-            JSAMPROW row = out.pixels.data() + stride * info->output_scanline;
-            jpeg_read_scanlines(info, &row, 1);
-        }
-    });
+    out.ok =
+        Decompress(jpeg, &out.error, &out.warnings, nullptr, [&out, &options](jpeg_decompress_struct* info) {
+            info->dct_method = options.dct;
+            info->do_fancy_upsampling = options.fancyUpsampling ? TRUE : FALSE;
+            info->out_color_space = info->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+            jpeg_start_decompress(info);
+            out.width = static_cast<int>(info->output_width);
+            out.height = static_cast<int>(info->output_height);
+            out.components = info->output_components;
+            out.restartInterval = info->restart_interval;
+            out.mcuWidth = info->comps_in_scan == 1 ? 8 : 8 * info->max_h_samp_factor;
+            out.mcuHeight = info->comps_in_scan == 1 ? 8 : 8 * info->max_v_samp_factor;
+            const size_t stride = static_cast<size_t>(out.width) * static_cast<size_t>(out.components);
+            out.pixels.resize(stride * static_cast<size_t>(out.height));
+            while (info->output_scanline < info->output_height) {
+                JSAMPROW row = out.pixels.data() + stride * info->output_scanline;
+                jpeg_read_scanlines(info, &row, 1);
+            }
+        });
     return out;
 }
 
 RefCoefficients LibjpegCoefficients(const Bytes& jpeg) {
+    (void)kForceCCode;
     RefCoefficients out;
-    out.ok = Decompress(jpeg, &out.error, [&out](jpeg_decompress_struct* info) {
-        jvirt_barray_ptr* arrays = jpeg_read_coefficients(info);
-        for (int c = 0; c < info->num_components; ++c) {
-            const jpeg_component_info* comp = &info->comp_info[c];
-            // Whole MCUs: the grid is rounded up to the sampling factors in an
-            // interleaved scan; a one-component scan has its own block count.
-            const bool interleaved = info->num_components > 1;
-            const int wide = interleaved
-                                 ? static_cast<int>((comp->width_in_blocks + comp->h_samp_factor - 1) /
-                                                    comp->h_samp_factor * comp->h_samp_factor)
-                                 : static_cast<int>(comp->width_in_blocks);
-            const int high = interleaved
-                                 ? static_cast<int>((comp->height_in_blocks + comp->v_samp_factor - 1) /
-                                                    comp->v_samp_factor * comp->v_samp_factor)
-                                 : static_cast<int>(comp->height_in_blocks);
-            out.blocksWide.push_back(wide);
-            out.blocksHigh.push_back(high);
-            out.blocks.emplace_back(static_cast<size_t>(wide) * static_cast<size_t>(high) * 64);
-            std::vector<std::int16_t>& blocks = out.blocks.back();
-            for (int by = 0; by < high; ++by) {
-                JBLOCKARRAY row = (*info->mem->access_virt_barray)(
-                    reinterpret_cast<j_common_ptr>(info), arrays[c], static_cast<JDIMENSION>(by), 1, FALSE);
-                for (int bx = 0; bx < wide; ++bx) {
-                    for (int k = 0; k < 64; ++k) {
-                        blocks[(static_cast<size_t>(by) * wide + bx) * 64 + k] = row[0][bx][k];
+    out.ok =
+        Decompress(jpeg, &out.error, &out.warnings, &out.firstWarning, [&out](jpeg_decompress_struct* info) {
+            jvirt_barray_ptr* arrays = jpeg_read_coefficients(info);
+            out.width = static_cast<int>(info->image_width);
+            out.height = static_cast<int>(info->image_height);
+            out.jfif = info->saw_JFIF_marker != 0;
+            out.densityUnit = info->density_unit;
+            out.xDensity = info->X_density;
+            out.yDensity = info->Y_density;
+            out.adobe = info->saw_Adobe_marker != 0;
+            out.adobeTransform = out.adobe ? info->Adobe_transform : -1;
+            out.restartInterval = info->restart_interval;
+            out.colorSpace = info->jpeg_color_space;
+            for (int c = 0; c < info->num_components; ++c) {
+                const jpeg_component_info* comp = &info->comp_info[c];
+                RefComponent ref;
+                ref.h = comp->h_samp_factor;
+                ref.v = comp->v_samp_factor;
+                for (int i = 0; i < 64; ++i) {
+                    ref.quant[i] = comp->quant_table != nullptr ? comp->quant_table->quantval[i] : 0;
+                }
+                // Whole MCUs: the grid is rounded up to the sampling factors in an
+                // interleaved scan; a one-component scan has its own block count.
+                const bool interleaved = info->num_components > 1;
+                const auto roundUp = [](JDIMENSION n, int m) {
+                    return static_cast<int>((n + static_cast<JDIMENSION>(m) - 1) /
+                                            static_cast<JDIMENSION>(m)) *
+                           m;
+                };
+                ref.blocksWide = interleaved ? roundUp(comp->width_in_blocks, comp->h_samp_factor)
+                                             : static_cast<int>(comp->width_in_blocks);
+                ref.blocksHigh = interleaved ? roundUp(comp->height_in_blocks, comp->v_samp_factor)
+                                             : static_cast<int>(comp->height_in_blocks);
+                ref.coef.resize(static_cast<size_t>(ref.blocksWide) * static_cast<size_t>(ref.blocksHigh) *
+                                64);
+                for (int by = 0; by < ref.blocksHigh; ++by) {
+                    JBLOCKARRAY row =
+                        (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info), arrays[c],
+                                                         static_cast<JDIMENSION>(by), 1, FALSE);
+                    for (int bx = 0; bx < ref.blocksWide; ++bx) {
+                        for (int k = 0; k < 64; ++k) {
+                            ref.coef[(static_cast<size_t>(by) * static_cast<size_t>(ref.blocksWide) +
+                                      static_cast<size_t>(bx)) *
+                                         64 +
+                                     static_cast<size_t>(k)] = row[0][bx][k];
+                        }
                     }
                 }
+                out.components.push_back(std::move(ref));
             }
-        }
-    });
+        });
     return out;
 }
 
@@ -137,6 +176,9 @@ Bytes LibjpegEncode(const Bytes& pixels, int width, int height, const EncodeOpti
     info.comp_info[0].v_samp_factor = options.v;
     info.optimize_coding = options.optimize ? TRUE : FALSE;
     info.restart_interval = static_cast<unsigned>(options.restartMCUs);
+    info.density_unit = static_cast<UINT8>(options.densityUnit);
+    info.X_density = static_cast<UINT16>(options.xDensity);
+    info.Y_density = static_cast<UINT16>(options.yDensity);
     jpeg_start_compress(&info, TRUE);
     const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(options.components);
     while (info.next_scanline < info.image_height) {

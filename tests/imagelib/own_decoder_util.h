@@ -40,7 +40,7 @@ struct OwnCoefficients {
     long failedMCU = -1; // index of the first MCU that could not be decoded
     std::vector<int> blocksWide;
     std::vector<int> blocksHigh;
-    std::vector<std::vector<std::int16_t>> blocks; // as RefCoefficients
+    std::vector<std::vector<std::int16_t>> blocks; // as RefComponent::coef, one a component
 };
 
 // Loads jpeg and decodes every block of its scan with jpgDecodeBlock, MCU

@@ -87,12 +87,13 @@ void ExpectLikeLibjpeg(const Bytes& jpeg, const std::string& what) {
     ASSERT_TRUE(refCoef.ok) << refCoef.error;
     const imagelib_test::OwnCoefficients ownCoef = imagelib_test::DecodeOwnCoefficients(jpeg);
     ASSERT_EQ(ownCoef.result, 1);
-    ASSERT_EQ(ownCoef.blocks.size(), refCoef.blocks.size());
-    for (size_t c = 0; c < refCoef.blocks.size(); ++c) {
-        ASSERT_EQ(ownCoef.blocksWide[c], refCoef.blocksWide[c]) << "component " << c;
-        ASSERT_EQ(ownCoef.blocksHigh[c], refCoef.blocksHigh[c]) << "component " << c;
-        for (size_t i = 0; i < refCoef.blocks[c].size(); ++i) {
-            ASSERT_EQ(ownCoef.blocks[c][i], refCoef.blocks[c][i])
+    ASSERT_EQ(ownCoef.blocks.size(), refCoef.components.size());
+    for (size_t c = 0; c < refCoef.components.size(); ++c) {
+        const imagelib_test::RefComponent& theirs = refCoef.components[c];
+        ASSERT_EQ(ownCoef.blocksWide[c], theirs.blocksWide) << "component " << c;
+        ASSERT_EQ(ownCoef.blocksHigh[c], theirs.blocksHigh) << "component " << c;
+        for (size_t i = 0; i < theirs.coef.size(); ++i) {
+            ASSERT_EQ(ownCoef.blocks[c][i], theirs.coef[i])
                 << "component " << c << " block " << i / 64 << " coefficient " << i % 64;
         }
     }
@@ -146,6 +147,43 @@ TEST(ImagelibDecoderOracle, EncodedPicturesDecodeLikeLibjpeg) {
                                     std::to_string(c.components) + " sampling " + std::to_string(c.h) + "x" +
                                     std::to_string(c.v) + " quality " + std::to_string(c.quality) +
                                     " restart " + std::to_string(c.restart));
+    }
+    // Files of the library's own encoder: every sampling, grey, R, G, B
+    // stored without colour transform (channel sequence 0) and 4-byte input.
+    struct OwnCase {
+        int width, height;
+        long bits, seq, sampling, quality;
+    } own[] = {
+        {1, 1, 8, 0, 0x00, 75},    {23, 17, 8, 0, 0x30, 100}, {64, 48, 24, 1, 0x00, 90},
+        {33, 31, 24, 1, 0x10, 50}, {31, 33, 24, 1, 0x20, 20}, {17, 15, 24, 1, 0x30, 5},
+        {40, 9, 24, 0, 0x00, 95},  {9, 40, 32, 4, 0x30, 72},  {100, 20, 32, 5, 0x20, 0},
+    };
+    for (const OwnCase& c : own) {
+        const long bytes = c.bits / 8;
+        const Bytes picture = imagelib_test::TestPicture(c.width, c.height, bytes == 1 ? 1 : 3, seed++);
+        Bytes pixels = picture;
+        if (bytes == 4) {
+            // R, G, B into the 4-byte layout of the sequence, the fourth byte noise.
+            unsigned off[4];
+            jpgGetRGBChannelSequence(4, static_cast<unsigned long>(c.seq), off);
+            pixels.assign(picture.size() / 3 * 4, 0x3C);
+            for (size_t i = 0; i < picture.size() / 3; ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    pixels[4 * i + off[k]] = picture[3 * i + static_cast<size_t>(k)];
+                }
+            }
+        }
+        int id = 0;
+        unsigned long size = 0;
+        ASSERT_EQ(PTJPGJpegEncoderImage(&id, pixels.data(), 0, c.sampling, c.quality, c.bits, c.seq, c.width,
+                                        c.height, bytes * c.width, 300, 300, &size),
+                  1);
+        Bytes jpeg(size);
+        ASSERT_EQ(PTJPGReadJFIF(&id, jpeg.data(), size), 1);
+        ExpectLikeLibjpeg(jpeg, "own encoder " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                    ", " + std::to_string(c.bits) + " bits, sequence " +
+                                    std::to_string(c.seq) + ", sampling " + std::to_string(c.sampling) +
+                                    ", quality " + std::to_string(c.quality));
     }
 }
 

@@ -11,7 +11,7 @@
 #include "JPGJpegLib.h"
 #include "encoder_test_util.h"
 #include "imagelib_test_util.h"
-#include "jpeg_oracle.h"
+#include "libjpeg_reference.h"
 
 namespace {
 
@@ -241,10 +241,10 @@ TEST(EncoderExifInsert, Refusals) {
 TEST(EncoderExifInsert, LibjpegReadsTheResult) {
     EXIFIMAGEINFO info = Info(std::string(300, 's'), "artist");
     const Bytes f = Insert(&info, Encoded());
-    const jpeg_oracle::Pixels px = jpeg_oracle::DecodePixels(f);
-    ASSERT_TRUE(px.bOk) << px.szError;
-    EXPECT_EQ(px.nWarnings, 0);
-    EXPECT_EQ(px.nWidth, 24);
+    const imagelib_test::RefImage px = imagelib_test::LibjpegDecode(f, imagelib_test::kAccurateDecode);
+    ASSERT_TRUE(px.ok) << px.error;
+    EXPECT_EQ(px.warnings, 0);
+    EXPECT_EQ(px.width, 24);
 }
 
 std::string RunExiftool(const std::string& path) {

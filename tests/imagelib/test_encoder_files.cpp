@@ -13,7 +13,7 @@
 #include "JPGEncoder.h"
 #include "JPGJpegLib.h"
 #include "encoder_test_util.h"
-#include "jpeg_oracle.h"
+#include "libjpeg_reference.h"
 
 namespace {
 
@@ -62,45 +62,45 @@ TEST_P(EncoderFile, DecodesToTheEncodersBlocks) {
     const Bytes jpeg = encoder_test::EncodeWhole(img, set, 300, 150);
     ASSERT_FALSE(jpeg.empty());
 
-    const jpeg_oracle::Coefficients read = jpeg_oracle::ReadCoefficients(jpeg);
-    ASSERT_TRUE(read.bOk) << read.szError;
-    EXPECT_EQ(read.nWarnings, 0) << read.szFirstWarning;
-    EXPECT_EQ(read.nWidth, size.first);
-    EXPECT_EQ(read.nHeight, size.second);
-    EXPECT_EQ(read.nRestartInterval, 0);
+    const imagelib_test::RefCoefficients read = imagelib_test::LibjpegCoefficients(jpeg);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.warnings, 0) << read.firstWarning;
+    EXPECT_EQ(read.width, size.first);
+    EXPECT_EQ(read.height, size.second);
+    EXPECT_EQ(read.restartInterval, 0);
     const bool grey = mode.lBytesPerPixel == 1;
     const bool untransformed = mode.lBytesPerPixel == 3 && mode.lChannelSeq == 0;
     ASSERT_EQ(read.components.size(), grey ? 1u : 3u);
-    EXPECT_EQ(read.eColorSpace, grey ? JCS_GRAYSCALE : (untransformed ? JCS_RGB : JCS_YCbCr));
-    EXPECT_EQ(read.bAdobe, untransformed);
-    EXPECT_EQ(read.bJfif, !untransformed);
+    EXPECT_EQ(read.colorSpace, grey ? JCS_GRAYSCALE : (untransformed ? JCS_RGB : JCS_YCbCr));
+    EXPECT_EQ(read.adobe, untransformed);
+    EXPECT_EQ(read.jfif, !untransformed);
     if (untransformed) {
-        EXPECT_EQ(read.nAdobeTransform, 0);
+        EXPECT_EQ(read.adobeTransform, 0);
     } else {
-        EXPECT_EQ(read.nDensityUnit, 1);
-        EXPECT_EQ(read.nXDensity, 300);
-        EXPECT_EQ(read.nYDensity, 150);
+        EXPECT_EQ(read.densityUnit, 1);
+        EXPECT_EQ(read.xDensity, 300);
+        EXPECT_EQ(read.yDensity, 150);
     }
     const int h = grey ? 1 : 1 + static_cast<int>((mode.lSampling >> 5) & 1);
     const int v = grey ? 1 : 1 + static_cast<int>((mode.lSampling >> 4) & 1);
-    EXPECT_EQ(read.components[0].nH, h);
-    EXPECT_EQ(read.components[0].nV, v);
+    EXPECT_EQ(read.components[0].h, h);
+    EXPECT_EQ(read.components[0].v, v);
     for (size_t c = 1; c < read.components.size(); ++c) {
-        EXPECT_EQ(read.components[c].nH, 1);
-        EXPECT_EQ(read.components[c].nV, 1);
+        EXPECT_EQ(read.components[c].h, 1);
+        EXPECT_EQ(read.components[c].v, 1);
     }
 
     const encoder_test::OwnBlocks own = encoder_test::OwnQuantisedBlocks(img, set);
     ASSERT_EQ(own.components.size(), read.components.size());
     for (size_t c = 0; c < read.components.size(); ++c) {
         SCOPED_TRACE(testing::Message() << "component " << c);
-        const jpeg_oracle::Component& theirs = read.components[c];
+        const imagelib_test::RefComponent& theirs = read.components[c];
         const encoder_test::ComponentBlocks& ours = own.components[c];
         for (int i = 0; i < 64; ++i) {
-            ASSERT_EQ(theirs.nQuant[i], own.bySteps[c == 0 ? 0 : 1][i]) << "step " << i;
+            ASSERT_EQ(theirs.quant[i], own.bySteps[c == 0 ? 0 : 1][i]) << "step " << i;
         }
-        ASSERT_EQ(theirs.nBlocksWide, ours.nBlocksWide);
-        ASSERT_EQ(theirs.nBlocksHigh, ours.nBlocksHigh);
+        ASSERT_EQ(theirs.blocksWide, ours.nBlocksWide);
+        ASSERT_EQ(theirs.blocksHigh, ours.nBlocksHigh);
         for (int by = 0; by < ours.nBlocksHigh; ++by) {
             for (int bx = 0; bx < ours.nBlocksWide; ++bx) {
                 for (int i = 0; i < 64; ++i) {
@@ -111,9 +111,9 @@ TEST_P(EncoderFile, DecodesToTheEncodersBlocks) {
         }
     }
 
-    const jpeg_oracle::Pixels px = jpeg_oracle::DecodePixels(jpeg);
-    ASSERT_TRUE(px.bOk) << px.szError;
-    EXPECT_EQ(px.nWarnings, 0);
+    const imagelib_test::RefImage px = imagelib_test::LibjpegDecode(jpeg, imagelib_test::kAccurateDecode);
+    ASSERT_TRUE(px.ok) << px.error;
+    EXPECT_EQ(px.warnings, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesAndSizes, EncoderFile,
@@ -134,18 +134,18 @@ TEST_P(EncoderPixels, CloseToTheSource) {
     const Image img = encoder_test::MakeSmooth(45, 29, mode.lBytesPerPixel);
     const Bytes jpeg =
         encoder_test::EncodeWhole(img, Settings{mode.lSampling, mode.lQuality, mode.lChannelSeq});
-    const jpeg_oracle::Pixels px = jpeg_oracle::DecodePixels(jpeg);
-    ASSERT_TRUE(px.bOk) << px.szError;
-    EXPECT_EQ(px.nWarnings, 0);
+    const imagelib_test::RefImage px = imagelib_test::LibjpegDecode(jpeg, imagelib_test::kAccurateDecode);
+    ASSERT_TRUE(px.ok) << px.error;
+    EXPECT_EQ(px.warnings, 0);
     const bool grey = mode.lBytesPerPixel == 1;
-    ASSERT_EQ(px.nChannels, grey ? 1 : 3);
-    for (int c = 0; c < px.nChannels; ++c) {
+    ASSERT_EQ(px.components, grey ? 1 : 3);
+    for (int c = 0; c < px.components; ++c) {
         double sum = 0;
         for (long y = 0; y < img.lHeight; ++y) {
             for (long x = 0; x < img.lWidth; ++x) {
                 const int src = img.Pixel(x, y)[grey ? 0 : kRgbOffsets[mode.lChannelSeq][c]];
                 sum +=
-                    std::abs(src - px.byData[static_cast<size_t>((y * img.lWidth + x) * px.nChannels + c)]);
+                    std::abs(src - px.pixels[static_cast<size_t>((y * img.lWidth + x) * px.components + c)]);
             }
         }
         const double meanError = sum / static_cast<double>(img.lWidth * img.lHeight);
@@ -342,11 +342,11 @@ TEST(EncoderEntropy, CodedBlocksReadBackUnchanged) {
     const Bytes f(s->pJFIF, s->pJFIF + s->nJFIFSize);
     PTJPGResetJpeg(&id);
 
-    const jpeg_oracle::Coefficients read = jpeg_oracle::ReadCoefficients(f);
-    ASSERT_TRUE(read.bOk) << read.szError;
-    EXPECT_EQ(read.nWarnings, 0) << read.szFirstWarning;
+    const imagelib_test::RefCoefficients read = imagelib_test::LibjpegCoefficients(f);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.warnings, 0) << read.firstWarning;
     ASSERT_EQ(read.components.size(), 1u);
-    ASSERT_EQ(read.components[0].nBlocksWide, static_cast<int>(blocks.size()));
+    ASSERT_EQ(read.components[0].blocksWide, static_cast<int>(blocks.size()));
     for (size_t k = 0; k < blocks.size(); ++k) {
         for (int i = 0; i < 64; ++i) {
             ASSERT_EQ(read.components[0].Block(static_cast<int>(k), 0)[i], blocks[k][static_cast<size_t>(i)])
@@ -378,9 +378,9 @@ TEST(EncoderEntropy, ExtremeBlocksAtQuality100) {
     }
     const Settings set{0, 100, 0};
     const Bytes f = encoder_test::EncodeWhole(img, set);
-    const jpeg_oracle::Coefficients read = jpeg_oracle::ReadCoefficients(f);
-    ASSERT_TRUE(read.bOk) << read.szError;
-    EXPECT_EQ(read.nWarnings, 0) << read.szFirstWarning;
+    const imagelib_test::RefCoefficients read = imagelib_test::LibjpegCoefficients(f);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.warnings, 0) << read.firstWarning;
     const encoder_test::OwnBlocks own = encoder_test::OwnQuantisedBlocks(img, set);
     int largest = 0;
     for (int by = 0; by < 2; ++by) {

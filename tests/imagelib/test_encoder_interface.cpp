@@ -10,7 +10,7 @@
 #include "JPGJpegLib.h"
 #include "encoder_test_util.h"
 #include "imagelib_test_util.h"
-#include "jpeg_oracle.h"
+#include "libjpeg_reference.h"
 
 namespace {
 
@@ -296,15 +296,15 @@ TEST(EncoderWide, NoiseAtQuality100) {
         const Settings set{c.sampling, 100, c.seq};
         const Bytes f = encoder_test::EncodeWhole(img, set);
         ASSERT_GT(f.size(), 0x200000u); // more than the segment's first buffer
-        const jpeg_oracle::Coefficients read = jpeg_oracle::ReadCoefficients(f);
-        ASSERT_TRUE(read.bOk) << read.szError;
-        EXPECT_EQ(read.nWarnings, 0) << read.szFirstWarning;
-        EXPECT_EQ(read.nWidth, 65500);
+        const imagelib_test::RefCoefficients read = imagelib_test::LibjpegCoefficients(f);
+        ASSERT_TRUE(read.ok) << read.error;
+        EXPECT_EQ(read.warnings, 0) << read.firstWarning;
+        EXPECT_EQ(read.width, 65500);
         const encoder_test::OwnBlocks own = encoder_test::OwnQuantisedBlocks(img, set);
         for (size_t comp = 0; comp < own.components.size(); ++comp) {
-            ASSERT_EQ(read.components[comp].nCoef.size(), own.components[comp].nCoef.size());
+            ASSERT_EQ(read.components[comp].coef.size(), own.components[comp].nCoef.size());
             ASSERT_TRUE(std::equal(own.components[comp].nCoef.begin(), own.components[comp].nCoef.end(),
-                                   read.components[comp].nCoef.begin()))
+                                   read.components[comp].coef.begin()))
                 << "component " << comp;
         }
     }

@@ -1,0 +1,16 @@
+# Fails when LIB needs libjpeg at load time: libjpeg-turbo is loaded at run
+# time from the library's folder, never linked.
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${out}")
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries read from ${LIB}")
+endif()
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "jpeg")
+    message(FATAL_ERROR "${LIB} is linked with libjpeg: ${entry}")
+  endif()
+endforeach()
+message(STATUS "needed: ${needed}")

@@ -61,6 +61,14 @@ long Fail(long message, long status, long* pStatus) {
     return message;
 }
 
+// Keeps the first warning (a status that came with message 0) of a run of
+// steps, each of which stores its own status.
+void KeepWarning(long* plWarning, long lStatus) {
+    if (*plWarning == PT_STATUS_OK) {
+        *plWarning = lStatus;
+    }
+}
+
 } // namespace
 
 // ---- Quality, geometry, pad -------------------------------------------------
@@ -217,6 +225,7 @@ long jpgCropLinesFetch(JPGCropLines* p, long lY, long lLines, long lLimit, const
         return PT_MSG_OK;
     }
     DropLinesAbove(p, lY);
+    long warning = PT_STATUS_OK;
     while (p->lFirst + p->lCount < lY + lLines) {
         JPGCropDecoder* d = p->pDecoder;
         long lines = kStrip;
@@ -233,10 +242,12 @@ long jpgCropLinesFetch(JPGCropLines* p, long lY, long lLines, long lLimit, const
         if (message < 0) {
             return message;
         }
+        KeepWarning(&warning, *pStatus);
         p->lCount += Min(lines, p->lHeight - first);
         DropLinesAbove(p, lY);
     }
     *ppLine = p->pBuffer + (lY - p->lFirst) * p->lStride;
+    *pStatus = warning;
     return PT_MSG_OK;
 }
 
@@ -320,11 +331,13 @@ long jpgCropDetect(JPGCropLines* pLines, long lBytesPerPixel, long lChannelSeq, 
     JPGCropDetector d;
     long message = jpgCropDetectorStart(&d, lBytesPerPixel, lChannelSeq, lWidth, lHeight, lXResolution,
                                         lYResolution, pStatus);
+    long warning = PT_STATUS_OK;
     for (long y = 0; y < lHeight && message == PT_MSG_OK; y += kStrip) {
         const long n = Min(kStrip, lHeight - y);
         const u8* strip = nullptr;
         message = jpgCropLinesFetch(pLines, y, n, lHeight, &strip, pStatus);
         if (message == PT_MSG_OK) {
+            KeepWarning(&warning, *pStatus);
             message = jpgCropDetectorAdd(&d, strip, pLines->lStride, y, n, pStatus);
         }
     }
@@ -332,6 +345,9 @@ long jpgCropDetect(JPGCropLines* pLines, long lBytesPerPixel, long lChannelSeq, 
         message = jpgCropDetectorFinish(&d, g, pStatus);
     }
     jpgCropDetectorFree(&d);
+    if (message == PT_MSG_OK) {
+        *pStatus = warning;
+    }
     return message;
 }
 
@@ -848,14 +864,13 @@ long DeliverPage(Page* p, long* pStatus) {
         if (message < 0) {
             return message;
         }
+        KeepWarning(&warning, *pStatus);
         long outLines = 0;
         message = DeliverChunk(p, held, done, n, &outLines, pStatus);
         if (message < 0) {
             return message;
         }
-        if (*pStatus != PT_STATUS_OK) {
-            warning = *pStatus;
-        }
+        KeepWarning(&warning, *pStatus);
         produced = done + outLines;
         done += n;
     }
@@ -868,6 +883,7 @@ long DeliverPage(Page* p, long* pStatus) {
             if (message < 0) {
                 return message;
             }
+            KeepWarning(&warning, *pStatus);
             produced += n;
         }
     }
@@ -921,23 +937,10 @@ long PrepareOutput(Page* p, long* pStatus) {
     return PT_MSG_OK;
 }
 
-long CropPage(Page* p, long* pStatus) {
-    if (p->pDes[0] == p->pSrc) {
-        const long message = TakeSourceOutOfTheOutput(p, pStatus);
-        if (message < 0) {
-            return message;
-        }
-    }
-    if (p->bJpegIn) {
-        const long message = OpenJpegPage(p, pStatus);
-        if (message < 0) {
-            return message;
-        }
-    } else {
-        p->lines.pRaw = p->pSrc;
-        p->lines.lStride = p->lStride;
-        p->lines.lHeight = p->lHeight;
-    }
+// Sets up the page's layouts: the input's, and the output's from the
+// requested channel sequence (grey stays grey; code 0 keeps the input's
+// bytes per pixel).
+long SetLayouts(Page* p, long* pStatus) {
     if (p->lSeq < 0 || p->lSeq > 5 || p->lDesSeq < 0 || p->lDesSeq > 5) {
         return Fail(PT_MSG_UNSUPPORTED, PT_STATUS_UNSUPPORTED_FORMAT, pStatus);
     }
@@ -958,17 +961,22 @@ long CropPage(Page* p, long* pStatus) {
                static_cast<int>(*pStatus));
         return message;
     }
+    return PT_MSG_OK;
+}
 
+// The crop range and the output geometry.
+long SettleGeometry(Page* p, long* plWarning, long* pStatus) {
     if (p->lDoCrop != 0) {
-        const long message = jpgCropDetect(&p->lines, p->lBytes, p->lSeq, p->lWidth, p->lHeight, p->lXRes,
-                                           p->lYRes, &p->g, pStatus);
+        long message = jpgCropDetect(&p->lines, p->lBytes, p->lSeq, p->lWidth, p->lHeight, p->lXRes, p->lYRes,
+                                     &p->g, pStatus);
         if (message < 0) {
             return message;
         }
+        KeepWarning(plWarning, *pStatus);
         if (p->bJpegIn) {
-            const long reopened = OpenJpegPage(p, pStatus);
-            if (reopened < 0) {
-                return reopened;
+            message = OpenJpegPage(p, pStatus); // again, for the second pass
+            if (message < 0) {
+                return message;
             }
         }
     } else {
@@ -984,22 +992,50 @@ long CropPage(Page* p, long* pStatus) {
                static_cast<int>(PT_MSG_UNSUPPORTED), static_cast<int>(PT_STATUS_BAD_VALUE));
         return Fail(PT_MSG_UNSUPPORTED, PT_STATUS_BAD_VALUE, pStatus);
     }
-    long message = PrepareOutput(p, pStatus);
-    if (message < 0) {
-        return message;
-    }
-    message = DeliverPage(p, pStatus);
-    if (message < 0) {
-        return message;
-    }
-    if (p->bJpegOut) {
-        const long warning = *pStatus;
-        message = jpgCropEncoderFinish(&p->encoder, &p->ulJpegSize, pStatus);
+    return PT_MSG_OK;
+}
+
+// The steps of one page. A step's warning (status with message 0) is
+// reported when the page succeeds.
+long CropPage(Page* p, long* pStatus) {
+    long warning = PT_STATUS_OK;
+    long message = PT_MSG_OK;
+    if (p->pDes[0] == p->pSrc) {
+        message = TakeSourceOutOfTheOutput(p, pStatus);
         if (message < 0) {
             return message;
         }
-        *pStatus = warning;
+        KeepWarning(&warning, *pStatus);
     }
+    if (p->bJpegIn) {
+        message = OpenJpegPage(p, pStatus);
+        if (message < 0) {
+            return message;
+        }
+        KeepWarning(&warning, *pStatus);
+    } else {
+        p->lines.pRaw = p->pSrc;
+        p->lines.lStride = p->lStride;
+        p->lines.lHeight = p->lHeight;
+    }
+    message = SetLayouts(p, pStatus);
+    if (message == PT_MSG_OK) {
+        message = SettleGeometry(p, &warning, pStatus);
+    }
+    if (message == PT_MSG_OK) {
+        message = PrepareOutput(p, pStatus);
+    }
+    if (message == PT_MSG_OK) {
+        message = DeliverPage(p, pStatus);
+        KeepWarning(&warning, *pStatus);
+    }
+    if (message == PT_MSG_OK && p->bJpegOut) {
+        message = jpgCropEncoderFinish(&p->encoder, &p->ulJpegSize, pStatus);
+    }
+    if (message < 0) {
+        return message;
+    }
+    *pStatus = warning;
     return PT_MSG_OK;
 }
 
@@ -1031,7 +1067,13 @@ long JPGVUDezeCrop(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, long l
     if (pDes != nullptr) {
         JPGLOG(3, "[%s:%d] %s In: pDes[0]=%p\n", pDes[0]);
     }
+    JPGLOG(3, "[%s:%d] %s In: pulJpegSizeDes=%p\n", static_cast<void*>(pulJpegSizeDes));
     JPGLOG(3, "[%s:%d] %s In: lDesRGBChannelSeq=%d\n", static_cast<int>(lDesRGBChannelSeq));
+    JPGLOG(3, "[%s:%d] %s In: plDesImagePadVal=%p\n", static_cast<void*>(plDesImagePadVal));
+    JPGLOG(3, "[%s:%d] %s In: plDesWidth=%p\n", static_cast<void*>(plDesWidth));
+    JPGLOG(3, "[%s:%d] %s In: plDesHeight=%p\n", static_cast<void*>(plDesHeight));
+    JPGLOG(3, "[%s:%d] %s In: plDesBytesPerLine=%p\n", static_cast<void*>(plDesBytesPerLine));
+    JPGLOG(3, "[%s:%d] %s In: pStatus=%p\n", static_cast<void*>(pStatus));
 
     long status = PT_STATUS_OK;
     long message = PT_MSG_OK;

@@ -297,7 +297,7 @@ TEST_P(CropPage, JpegOutputFromOtherLayoutsIsTheSamePicture) {
 TEST_P(CropPage, WideNoisePageAtHighQuality) {
     // Noise at the highest level is larger as JPEG than as raw lines.
     constexpr long kW = 6000;
-    constexpr long kH = 260;
+    constexpr long kH = 480;
     Bytes noise(static_cast<size_t>(kW * kH * 3));
     unsigned state = 99;
     for (auto& b : noise) {
@@ -310,6 +310,7 @@ TEST_P(CropPage, WideNoisePageAtHighQuality) {
     const CropResult r = RunCrop(c);
     ASSERT_EQ(r.message, PT_MSG_OK);
     EXPECT_GT(r.ulJpegSize, static_cast<unsigned long>(kW * kH * 3));
+    EXPECT_GT(r.ulJpegSize, 8388608u); // beyond the largest first output buffer: it grew
     const imagelib_test::RefImage ref = imagelib_test::LibjpegDecode(r.out);
     ASSERT_TRUE(ref.ok) << ref.error;
     EXPECT_TRUE(ref.pixels == StackedChunks(noise, 3 * kW, 24, 1, kW, kH, 0x1F));
@@ -351,6 +352,33 @@ TEST_P(CropPage, JpegInAndOutKeepsTheSize) {
         ASSERT_EQ(raw.message, PT_MSG_OK);
         EXPECT_EQ(raw.lStride, kW * components);
         EXPECT_LT(codec_test::MeanDifference(raw.out, page), 4.0);
+    }
+}
+
+TEST_P(CropPage, DamagedJpegLeavesNothingBehind) {
+    constexpr int kW = 64;
+    constexpr int kH = 200;
+    const Bytes good = imagelib_test::LibjpegEncode(imagelib_test::TestPicture(kW, kH, 3, 1), kW, kH, {});
+    // A header that is no JPEG: refused by both codecs.
+    Bytes garbage = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03, 0x01};
+    garbage.resize(300, 0x11);
+    // Cut in the middle of the scan: a failure, or a warning in the status.
+    const Bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    for (const bool jpegOut : {false, true}) {
+        CropCall c;
+        c.bJpegIn = true;
+        c.bJpegOut = jpegOut;
+        c.src = garbage;
+        CropResult r = RunCrop(c);
+        EXPECT_LT(r.message, 0);
+        EXPECT_TRUE(r.out.empty());
+        c.src = cut;
+        r = RunCrop(c);
+        EXPECT_TRUE(r.message < 0 || r.status == PT_STATUS_BAD_VALUE) << r.message << " " << r.status;
+        if (r.message < 0) {
+            EXPECT_EQ(r.lStride, 0);
+            EXPECT_EQ(r.ulJpegSize, 0u);
+        }
     }
 }
 

@@ -599,7 +599,6 @@ struct Page {
     bool bJpegOut;
     const u8* pSrc;
     unsigned long ulSrcSize;
-    long lQuality;
     void** pDes;
     long lDesSeq;
     const long* plPad;
@@ -1116,7 +1115,6 @@ long JPGVUDezeCrop(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, long l
         p->bJpegOut = jpegOut;
         p->pSrc = static_cast<const u8*>(pSrc);
         p->ulSrcSize = ulJpegSizeSrc;
-        p->lQuality = lQuality;
         p->lDesSeq = lDesRGBChannelSeq;
         p->plPad = plDesImagePadVal;
         p->lTargetWidth = plDesWidth[0];

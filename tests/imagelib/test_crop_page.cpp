@@ -574,24 +574,23 @@ TEST_P(CropPage, AutomaticCropFindsARotatedDocument) {
         constexpr double kTolerance = 3.0;
         EXPECT_NEAR(r.lWidth, box[2] - box[0], 2 * kTolerance);
         EXPECT_NEAR(r.lHeight, box[3] - box[1], 2 * kTolerance);
-        if (k.bJpegIn) {
-            continue;
-        }
-        // The output is the page from the detected corner: find it near the box.
-        bool found = false;
-        for (long top = static_cast<long>(box[1] - kTolerance); top <= box[1] + kTolerance && !found; ++top) {
-            for (long left = static_cast<long>(box[0] - kTolerance); left <= box[0] + kTolerance && !found;
-                 ++left) {
-                bool same = true;
-                for (long y = 0; y < r.lHeight && same; ++y) {
-                    same = std::memcmp(&r.out[static_cast<size_t>(y * r.lStride)],
-                                       &page[static_cast<size_t>(((top + y) * k.lWidth + left) * 3)],
-                                       static_cast<size_t>(r.lStride)) == 0;
+        // The output is the page from the detected corner: find it near the
+        // box (exactly for raw input, within the JPEG loss for JPEG input).
+        double best = 256;
+        for (long top = static_cast<long>(box[1] - kTolerance); top <= box[1] + kTolerance; ++top) {
+            for (long left = static_cast<long>(box[0] - kTolerance); left <= box[0] + kTolerance; ++left) {
+                if (top < 0 || left < 0 || top + r.lHeight > k.lHeight || left + r.lWidth > k.lWidth) {
+                    continue;
                 }
-                found = same;
+                Bytes region;
+                for (long y = 0; y < r.lHeight; ++y) {
+                    const auto from = page.begin() + ((top + y) * k.lWidth + left) * 3;
+                    region.insert(region.end(), from, from + r.lStride);
+                }
+                best = std::min(best, codec_test::MeanDifference(region, r.out));
             }
         }
-        EXPECT_TRUE(found) << "the output is not the page near the document's corner";
+        EXPECT_LE(best, k.bJpegIn ? 3.0 : 0.0) << "the output is not the page near the document's corner";
     }
 }
 

@@ -18,10 +18,15 @@ if(NOT TL_LIBJPEG62)
 endif()
 set(TL_LIBJPEG_TURBO_NAME libjpeg-turbo.so)
 
+# Programs of one folder are linked at the same time: each makes a link of
+# its own and renames it into place, which replaces the file in one step (two
+# programs replacing one link directly can meet between its removal and its
+# creation).
 function(tl_place_libjpeg_turbo target)
+  set(link $<TARGET_FILE_DIR:${target}>/${TL_LIBJPEG_TURBO_NAME})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink ${TL_LIBJPEG62}
-            $<TARGET_FILE_DIR:${target}>/${TL_LIBJPEG_TURBO_NAME}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${TL_LIBJPEG62} ${link}.${target}
+    COMMAND ${CMAKE_COMMAND} -E rename ${link}.${target} ${link}
     VERBATIM)
 endfunction()
 

@@ -19,10 +19,30 @@ endif()
 set(TL_LIBJPEG_TURBO_NAME libjpeg-turbo.so)
 
 function(tl_place_libjpeg_turbo target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink ${TL_LIBJPEG62}
-            $<TARGET_FILE_DIR:${target}>/${TL_LIBJPEG_TURBO_NAME}
-    VERBATIM)
+  # One link per folder, made by one custom target that every program of that
+  # folder depends on: several programs linking at once must not race to
+  # create the same file.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  else()
+    get_target_property(dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+  endif()
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  string(MD5 key "${dir}")
+  set(link_target tl_libjpeg_turbo_link_${key})
+  if(NOT TARGET ${link_target})
+    set(link ${dir}/${TL_LIBJPEG_TURBO_NAME})
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${link}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${TL_LIBJPEG62} ${link}
+      VERBATIM)
+    add_custom_target(${link_target} DEPENDS ${link})
+  endif()
+  add_dependencies(${target} ${link_target})
 endfunction()
 
 function(tl_contains_imagelib out)

@@ -53,3 +53,98 @@ long jpgGetRGBChannelSequence(long channels, unsigned long sequence, unsigned* o
     JPGLOG(6, "[%s:%d] %s Out\n");
     return JPGMsg_Ok;
 }
+
+JPGLumaSampling jpgSamplingFromQualityByte(unsigned long ulQualityByte) {
+    switch ((ulQualityByte >> 4) & 7) {
+    case 0:
+        return JPGLumaSampling::H2V1;
+    case 1:
+        return JPGLumaSampling::H1V1;
+    case 2:
+        return JPGLumaSampling::H1V2;
+    case 3:
+        return JPGLumaSampling::H2V2;
+    default:
+        return JPGLumaSampling::Refused;
+    }
+}
+
+JPGLumaSampling jpgSamplingFromCodecValue(long lValue) {
+    if (lValue != 0x00 && lValue != 0x10 && lValue != 0x20 && lValue != 0x30) {
+        return JPGLumaSampling::Refused;
+    }
+    return jpgSamplingFromFactors(1 + ((lValue >> 5) & 1), 1 + ((lValue >> 4) & 1));
+}
+
+JPGLumaSampling jpgSamplingFromAssemblerCode(long lCode) {
+    switch (lCode) {
+    case 0:
+        return JPGLumaSampling::H1V1;
+    case 16:
+        return JPGLumaSampling::H2V1;
+    case 32:
+        return JPGLumaSampling::H1V2;
+    case 48:
+        return JPGLumaSampling::H2V2;
+    default:
+        return JPGLumaSampling::Refused;
+    }
+}
+
+JPGLumaSampling jpgSamplingFromFactors(long lH, long lV) {
+    if ((lH != 1 && lH != 2) || (lV != 1 && lV != 2)) {
+        return JPGLumaSampling::Refused;
+    }
+    if (lH == 1) {
+        return lV == 1 ? JPGLumaSampling::H1V1 : JPGLumaSampling::H1V2;
+    }
+    return lV == 1 ? JPGLumaSampling::H2V1 : JPGLumaSampling::H2V2;
+}
+
+long jpgSamplingHFactor(JPGLumaSampling sampling) {
+    switch (sampling) {
+    case JPGLumaSampling::H1V1:
+    case JPGLumaSampling::H1V2:
+        return 1;
+    case JPGLumaSampling::H2V1:
+    case JPGLumaSampling::H2V2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+long jpgSamplingVFactor(JPGLumaSampling sampling) {
+    switch (sampling) {
+    case JPGLumaSampling::H1V1:
+    case JPGLumaSampling::H2V1:
+        return 1;
+    case JPGLumaSampling::H1V2:
+    case JPGLumaSampling::H2V2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+long jpgCodecSamplingValue(JPGLumaSampling sampling) {
+    if (sampling == JPGLumaSampling::Refused) {
+        return 255;
+    }
+    return ((jpgSamplingHFactor(sampling) - 1) << 5) | ((jpgSamplingVFactor(sampling) - 1) << 4);
+}
+
+long jpgAssemblerSamplingCode(JPGLumaSampling sampling) {
+    switch (sampling) {
+    case JPGLumaSampling::H1V1:
+        return 0;
+    case JPGLumaSampling::H2V1:
+        return 16;
+    case JPGLumaSampling::H1V2:
+        return 32;
+    case JPGLumaSampling::H2V2:
+        return 48;
+    default:
+        return -1;
+    }
+}

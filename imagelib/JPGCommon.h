@@ -148,3 +148,36 @@ long jpgIsBigEndian();
 // offsets has room for four entries; with one channel only offsets[0] is
 // written. Returns 1, or -2 for a bad channel count, code or null offsets.
 long jpgGetRGBChannelSequence(long channels, unsigned long sequence, unsigned* offsets);
+
+// ---------------------------------------------------------------------------
+// Luminance sampling of a colour JPEG (the chrominance components are always
+// 1 x 1). Three scales of plain numbers name it, and the same number means
+// different sampling on different scales:
+// - the quality byte of the encoders, bits 4-6: 0 luma 2 x 1, 1 luma 1 x 1,
+//   2 luma 1 x 2, 3 luma 2 x 2, 4 to 7 refused;
+// - the codec sampling value of both encoders: 0x00, 0x10, 0x20, 0x30, where
+//   bit 5 doubles the luma horizontally and bit 4 vertically (0x10 is 1 x 2),
+//   255 for a refused quality-byte code;
+// - the strip assembler's code: 0, 16, 32, 48, where 16 is 2 x 1 and 32 is
+//   1 x 2.
+// Every conversion between them goes through this type.
+// ---------------------------------------------------------------------------
+
+enum class JPGLumaSampling : u8 { H1V1, H2V1, H1V2, H2V2, Refused };
+
+// From bits 4-6 of a quality byte.
+JPGLumaSampling jpgSamplingFromQualityByte(unsigned long ulQualityByte);
+// From a codec sampling value; any value but 0x00, 0x10, 0x20, 0x30 is Refused.
+JPGLumaSampling jpgSamplingFromCodecValue(long lValue);
+// From a strip assembler code; any code but 0, 16, 32, 48 is Refused.
+JPGLumaSampling jpgSamplingFromAssemblerCode(long lCode);
+// From the luminance factors of a frame; anything but 1 or 2 each is Refused.
+JPGLumaSampling jpgSamplingFromFactors(long lH, long lV);
+
+// The codec sampling value (255 for Refused).
+long jpgCodecSamplingValue(JPGLumaSampling sampling);
+// The strip assembler code (-1 for Refused).
+long jpgAssemblerSamplingCode(JPGLumaSampling sampling);
+// Luminance factors (0 for Refused).
+long jpgSamplingHFactor(JPGLumaSampling sampling);
+long jpgSamplingVFactor(JPGLumaSampling sampling);

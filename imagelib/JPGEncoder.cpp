@@ -414,8 +414,9 @@ void PutBytes(u8* out, u32* pos, const void* data, size_t size) {
     *pos += static_cast<u32>(size);
 }
 
-void WriteAppSegment(const JPGCodecState* s, u8* out, u32* pos) {
-    if (s->bNoColorTransform != 0) {
+// APP14 (Adobe, no colour transform) or APP0 (JFIF with densities in dots per inch).
+void WriteAppSegment(bool bNoColorTransform, u32 nXResolution, u32 nYResolution, u8* out, u32* pos) {
+    if (bNoColorTransform) {
         // Adobe APP14, transform 0: the three components are R, G, B as stored.
         PutMarker(out, pos, 0xEE);
         jpgPutWord(0x0E, out, pos);
@@ -430,8 +431,8 @@ void WriteAppSegment(const JPGCodecState* s, u8* out, u32* pos) {
     PutBytes(out, pos, "JFIF", 5); // with its terminating zero
     jpgPutWord(0x0100, out, pos);  // version 1.00
     PutByte(out, pos, 1);          // densities in dots per inch
-    jpgPutWord(static_cast<u32>(s->nXResolution), out, pos);
-    jpgPutWord(static_cast<u32>(s->nYResolution), out, pos);
+    jpgPutWord(nXResolution, out, pos);
+    jpgPutWord(nYResolution, out, pos);
     jpgPutWord(0, out, pos); // no thumbnail
 }
 
@@ -555,7 +556,8 @@ long jpgWriteJFIFInfo(JPGCodecState* pState) {
 
     u32 pos = 0;
     PutMarker(out, &pos, 0xD8);
-    WriteAppSegment(pState, out, &pos);
+    WriteAppSegment(pState->bNoColorTransform != 0, static_cast<u32>(pState->nXResolution),
+                    static_cast<u32>(pState->nYResolution), out, &pos);
     PutMarker(out, &pos, 0xFE);
     jpgPutWord(2 + sizeof kBanner - 1, out, &pos);
     PutBytes(out, &pos, kBanner, sizeof kBanner - 1);
@@ -998,4 +1000,546 @@ long jpgEncodeMCU(JPGECSRecord* pRecord, i32* pnBytePos, i32* pnBitPos, const JP
         }
     }
     return JPGMsg_Ok;
+}
+
+// ---------------------------------------------------------------------------
+// JFIF strip assembler
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// nJFIFSize and nJFIFMemSize are 32-bit fields: no buffer grows beyond this.
+constexpr long kAssemblerMaxSize = 0x7FFFFFFFL;
+constexpr long kAssemblerGrowStep = 2097152;      // added to the strip size when the block grows
+constexpr long kAssemblerEmptyFirst = 6291456;    // first block when the first call brings no strip
+constexpr long kAssemblerFirstMin = 4194304;      // smallest first block for a strip
+constexpr long kAssemblerFirstBase = 2097152;     // first block: this plus a multiple of the strip
+constexpr long kAssemblerBlocksPerStrip = 135000; // 8 x 8 blocks of the page per strip size
+constexpr long kAssemblerEndSearch = 258;         // the end marker is looked for in the last bytes
+constexpr long kAssemblerWalkLimit = 1020;        // a first strip's header is walked this far
+
+// The COM text of the assembled files: 56 bytes, space-padded, no terminator.
+constexpr size_t kAssemblerBannerSize = 56;
+constexpr char kAssemblerBannerText[] = "tldrv image library, JPEG strips in one file";
+static_assert(sizeof kAssemblerBannerText - 1 <= kAssemblerBannerSize, "the COM text is 56 bytes");
+
+long AssemblerOut(long code) {
+    JPGLOG(4, "[%s:%d] %s Out: Msg=%d\n", static_cast<int>(code));
+    return code;
+}
+
+long AssemblerParameterFault() {
+    JPGLOG(1, "[%s:%d] %s Error!!Wrong parameters.\n");
+    return AssemblerOut(JPGMsg_BadArgument);
+}
+
+long AssemblerSequenceFault() {
+    JPGLOG(1, "[%s:%d] %s Error!!Wrong calling sequence.\n");
+    return AssemblerOut(JPGMsg_NoImage);
+}
+
+long AssemblerMemoryFault(long lCapacity) {
+    JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d, Allocate size: %d\n", static_cast<int>(JPGMsg_NoMemory),
+           static_cast<int>(lCapacity > kAssemblerMaxSize ? kAssemblerMaxSize : lCapacity));
+    return AssemblerOut(JPGMsg_NoMemory);
+}
+
+u32 ReadBE16(const u8* p) {
+    return (static_cast<u32>(p[0]) << 8) | p[1];
+}
+
+void WriteBE16(u8* p, u32 value) {
+    p[0] = static_cast<u8>(value >> 8);
+    p[1] = static_cast<u8>(value);
+}
+
+bool IsMarker(const u8* p, u8 code) {
+    return p[0] == 0xFF && p[1] == code;
+}
+
+bool StartsAsJFIF(const u8* pData, long lSize) {
+    return lSize >= 4 && pData[0] == 0xFF && pData[1] == 0xD8 && pData[2] == 0xFF;
+}
+
+// Length field of the segment whose marker is at pos, when the whole segment
+// lies before lEnd; 0 otherwise (a length below 2 is no segment either).
+long SegmentLength(const u8* s, long pos, long lEnd) {
+    if (pos + 3 >= lEnd) {
+        return 0;
+    }
+    const long length = static_cast<long>(ReadBE16(s + pos + 2));
+    if (length < 2 || pos + 2 + length > lEnd) {
+        return 0;
+    }
+    return length;
+}
+
+// Steps a header walk from *pPos to the next segment that starts below
+// lLimit, passing bytes that are no marker, stuffed FF 00 and fill bytes.
+// Returns its marker code with *pPos at its marker and its length field in
+// *plLength; 0 when no segment starts there or the next one would run past
+// lEnd (the walk ends).
+u8 NextSegment(const u8* s, long* pPos, long lLimit, long lEnd, long* plLength) {
+    long pos = *pPos;
+    while (pos < lLimit && pos + 1 < lEnd) {
+        if (s[pos] != 0xFF) {
+            ++pos;
+            continue;
+        }
+        const u8 code = s[pos + 1];
+        if (code == 0x00) {
+            pos += 2;
+        } else if (code == 0xFF) { // fill byte
+            ++pos;
+        } else {
+            *pPos = pos;
+            *plLength = SegmentLength(s, pos, lEnd);
+            return *plLength == 0 ? 0 : code;
+        }
+    }
+    *pPos = pos;
+    return 0;
+}
+
+// Makes room for lNeeded bytes in the record's buffer: grows the assembler's
+// block, refuses a caller's buffer that is too small, or allocates the first
+// block (sized from the strip of lStripSize bytes).
+long EnsureAssemblerRoom(PTJPGJFIF* p, long lNeeded, long lStripSize) {
+    if (p->in.pJFIFMem != nullptr) {
+        if (lNeeded <= p->nJFIFMemSize) {
+            return JPGMsg_Ok;
+        }
+        const long capacity = static_cast<long>(p->nJFIFMemSize) + lStripSize + kAssemblerGrowStep;
+        if (capacity > kAssemblerMaxSize || lNeeded > capacity) {
+            return AssemblerMemoryFault(capacity);
+        }
+        u8* block = static_cast<u8*>(jpgAllocateRetry(nullptr, capacity));
+        if (block == nullptr) {
+            return AssemblerMemoryFault(capacity);
+        }
+        std::memcpy(block, p->in.pJFIFMem, static_cast<size_t>(p->nJFIFSize));
+        FreeMemoryInternal(p->in.pJFIFMem);
+        p->pJFIF = block;
+        p->in.pJFIFMem = block;
+        p->nJFIFMemSize = static_cast<i32>(capacity);
+        return JPGMsg_Ok;
+    }
+    if (p->pJFIF != nullptr) {
+        // The caller's buffer is never grown; it must hold the reserve as well.
+        return lNeeded <= p->nJFIFMemSize ? JPGMsg_Ok : AssemblerSequenceFault();
+    }
+    long capacity = kAssemblerEmptyFirst;
+    if (lStripSize > 0) {
+        const long rows = (p->nHeight >= 32 && p->nHeight <= 65535) ? (p->nHeight + 7) / 8 : 256;
+        const long blocks = (static_cast<long>(p->nWidth) + 7) / 8 * rows;
+        const long scaled = (blocks / kAssemblerBlocksPerStrip + 1) * lStripSize;
+        capacity = kAssemblerFirstBase + scaled;
+        if (capacity < kAssemblerFirstMin) {
+            capacity = kAssemblerFirstMin;
+        }
+        if (capacity > kAssemblerMaxSize) {
+            capacity = kAssemblerMaxSize;
+        }
+    }
+    if (lNeeded > capacity) {
+        return AssemblerMemoryFault(lNeeded);
+    }
+    u8* block = static_cast<u8*>(jpgAllocateRetry(nullptr, capacity));
+    if (block == nullptr) {
+        return AssemblerMemoryFault(capacity);
+    }
+    p->pJFIF = block;
+    p->in.pJFIFMem = block;
+    p->nJFIFSize = 0;
+    p->nJFIFMemSize = static_cast<i32>(capacity);
+    return JPGMsg_Ok;
+}
+
+// Appends one strip. With bJoin, an end marker at the end of the collected
+// data becomes the next restart marker (or goes, without restart markers).
+void AppendStrip(PTJPGJFIF* p, const u8* s, long n, bool bJoin) {
+    u8* buf = p->pJFIF;
+    if (bJoin && p->nJFIFSize >= 3 && IsMarker(buf + p->nJFIFSize - 2, 0xD9)) {
+        if (p->in.nRSTCount > 0 && p->nDRI != 0) {
+            buf[p->nJFIFSize - 1] = static_cast<u8>(0xD0 + (p->in.nRSTCount - 1) % 8);
+        } else {
+            p->nJFIFSize -= 2;
+        }
+    }
+    JPGLOG(4, "[%s:%d] %s Copy Jpeg data into output JFIF buffer...\n");
+    if (n > 0) {
+        std::memcpy(buf + p->nJFIFSize, s, static_cast<size_t>(n));
+        p->nJFIFSize += static_cast<i32>(n);
+    }
+    if (n < 2 || !IsMarker(s + n - 2, 0xD9)) {
+        buf[p->nJFIFSize] = 0xFF;
+        buf[p->nJFIFSize + 1] = 0xD9;
+        p->nJFIFSize += 2;
+    }
+    if (p->nDRI != 0) {
+        ++p->in.nRSTCount;
+    }
+}
+
+void ClearReserve(PTJPGJFIF* p) {
+    JPGLOG(4, "[%s:%d] %s Reset pJFIF->pJFIF buffer...\n");
+    std::memset(p->pJFIF, 0, JPG_JFIF_HEADER_RESERVE);
+}
+
+// The entropy-coded part of a later strip that is a JFIF file: up to its
+// last end marker within the final bytes, from after its SOS segment.
+void LaterStripRange(const u8* s, long lSize, long* plStart, long* plEnd) {
+    long end = lSize;
+    const long stop = lSize > kAssemblerEndSearch ? lSize - kAssemblerEndSearch : 0;
+    for (long i = lSize - 2; i >= stop; --i) {
+        if (IsMarker(s + i, 0xD9)) {
+            end = i;
+            break;
+        }
+    }
+    long start = 2; // without an SOS, everything after FF D8 is kept
+    long pos = 2;
+    long length = 0;
+    for (u8 code; (code = NextSegment(s, &pos, end, end, &length)) != 0; pos += 2 + length) {
+        if (code == 0xDA) {
+            start = pos + 2 + length;
+            break;
+        }
+    }
+    *plStart = start;
+    *plEnd = end;
+}
+
+// Walks the header of a first strip that is a JFIF file: copies the header
+// without its APP0, APP1, APP14 and COM segments to the collected data,
+// takes the frame's facts into the record and appends the rest of the strip.
+void TakeSourceHeader(PTJPGJFIF* p, const u8* s, long lSize) {
+    long dataEnd = lSize - 2; // offset of the end marker kept with the strip
+    const long from = lSize > kAssemblerEndSearch ? lSize - kAssemblerEndSearch : 0;
+    for (long i = from; i + 1 < lSize; ++i) {
+        if (IsMarker(s + i, 0xD9)) {
+            dataEnd = i;
+            break;
+        }
+    }
+    const long keptEnd = dataEnd + 2;
+    const long limit = dataEnd < kAssemblerWalkLimit ? dataEnd : kAssemblerWalkLimit;
+    long copied = 2;
+    long pos = 2;
+    long length = 0;
+    for (u8 code; (code = NextSegment(s, &pos, limit, keptEnd, &length)) != 0 && code != 0xDA;
+         pos += 2 + length) {
+        const long outPos = p->nJFIFSize + (pos - copied); // where the segment lands
+        const u8* seg = s + pos;
+        switch (code) {
+        case 0xDD:
+            if (length >= 4) {
+                p->in.nDRINumPos = static_cast<i32>(outPos + 4);
+            }
+            break;
+        case 0xC0:
+            if (length >= 8 && length >= 8 + 3 * static_cast<long>(seg[9])) {
+                const long components = seg[9];
+                p->nBitPerPixel = static_cast<i32>(seg[4] * components);
+                if (p->nBitPerPixel == 8) {
+                    p->nSampling = 0;
+                } else if (p->nBitPerPixel == 24) {
+                    const JPGLumaSampling sampling = jpgSamplingFromFactors(seg[11] >> 4, seg[11] & 0x0F);
+                    if (sampling != JPGLumaSampling::Refused) {
+                        p->nSampling = static_cast<i32>(jpgAssemblerSamplingCode(sampling));
+                    }
+                }
+                p->nWidth = static_cast<i32>(ReadBE16(seg + 7));
+                p->nHeightStrip = static_cast<i32>(ReadBE16(seg + 5));
+                if (p->nDRI == 0) {
+                    p->nHeight = p->nHeightStrip;
+                }
+                p->in.nHeightPos = static_cast<i32>(outPos + 5);
+            }
+            break;
+        case 0xEE:
+            p->nEncoderColorTransform = 1;
+            [[fallthrough]];
+        case 0xE0:
+        case 0xE1:
+        case 0xFE:
+            std::memcpy(p->pJFIF + p->nJFIFSize, s + copied, static_cast<size_t>(pos - copied));
+            p->nJFIFSize += static_cast<i32>(pos - copied);
+            copied = pos + 2 + length;
+            break;
+        default:
+            break;
+        }
+    }
+    ClearReserve(p);
+    AppendStrip(p, s + copied, keptEnd - copied, false);
+}
+
+// Header pieces of the assembler's own header.
+void PutAssemblerFront(const PTJPGJFIF* p, u8* out, u32* pos) {
+    PutMarker(out, pos, 0xD8);
+    WriteAppSegment(p->nEncoderColorTransform == 1, static_cast<u32>(p->nResolutionX),
+                    static_cast<u32>(p->nResolutionY), out, pos);
+    PutMarker(out, pos, 0xFE);
+    jpgPutWord(2 + kAssemblerBannerSize, out, pos);
+    const size_t text = sizeof kAssemblerBannerText - 1;
+    PutBytes(out, pos, kAssemblerBannerText, text);
+    for (size_t i = text; i < kAssemblerBannerSize; ++i) {
+        PutByte(out, pos, ' ');
+    }
+}
+
+void PutDRI(long lInterval, u8* out, u32* pos) {
+    PutMarker(out, pos, 0xDD);
+    jpgPutWord(4, out, pos);
+    jpgPutWord(static_cast<u32>(lInterval) & 0xFFFF, out, pos);
+}
+
+void PutStepTable(u32 nTable, const u8* pSteps, bool bZigzag, u8* out, u32* pos) {
+    PutMarker(out, pos, 0xDB);
+    jpgPutWord(0x43, out, pos);
+    PutByte(out, pos, nTable);
+    for (int k = 0; k < 64; ++k) {
+        PutByte(out, pos, bZigzag ? pSteps[k] : pSteps[pZz2Org[k]]);
+    }
+}
+
+void PutStdHuffTable(u32 nClassId, const StdHuffTable& table, u8* out, u32* pos) {
+    int count = 0;
+    for (u8 bits : table.byBits) {
+        count += bits;
+    }
+    PutMarker(out, pos, 0xC4);
+    jpgPutWord(static_cast<u32>(2 + 1 + 16 + count), out, pos);
+    PutByte(out, pos, nClassId);
+    PutBytes(out, pos, table.byBits, 16);
+    PutBytes(out, pos, table.byVal, static_cast<size_t>(count));
+}
+
+// The interval a finishing call writes: computed for one strip of
+// nHeightStrip lines when that is positive. A failure with a negative nDRI
+// is returned (the call ends); with nDRI 0 or above it goes to *plLate, the
+// code the call returns after writing the header.
+long ResolveDRI(PTJPGJFIF* p, long* plLate) {
+    if (p->nHeightStrip <= 0) {
+        return JPGMsg_Ok;
+    }
+    long interval = 0;
+    const long code = jpgJFIFGetDRI(p->nSampling, p->nBitPerPixel, p->nWidth, p->nHeightStrip, &interval);
+    if (code == JPGMsg_Ok) {
+        if (interval > 0) {
+            p->nDRI = static_cast<i32>(interval);
+        }
+        return JPGMsg_Ok;
+    }
+    if (p->nDRI < 0) {
+        return code;
+    }
+    *plLate = code;
+    return JPGMsg_Ok;
+}
+
+// Puts the header of h bytes in front of the collected data and makes
+// pJFIF and nJFIFSize the file.
+long PlaceHeader(PTJPGJFIF* p, const u8* pHeader, u32 h, long lResult) {
+    const i32 shift = JPG_JFIF_HEADER_RESERVE - static_cast<i32>(h);
+    std::memcpy(p->pJFIF + shift, pHeader, h);
+    p->nJFIFSize -= shift;
+    if (p->in.pJFIFMem != nullptr) {
+        p->pJFIF += shift;
+    } else {
+        std::memmove(p->pJFIF, p->pJFIF + shift, static_cast<size_t>(p->nJFIFSize));
+    }
+    p->in.nFinished = 1;
+    return AssemblerOut(lResult);
+}
+
+long FinishOwnHeader(PTJPGJFIF* p) {
+    const bool colour = p->nBitPerPixel == 24;
+    if (!colour && p->nBitPerPixel != 8) {
+        return AssemblerParameterFault();
+    }
+    const JPGLumaSampling sampling =
+        colour ? jpgSamplingFromAssemblerCode(p->nSampling) : JPGLumaSampling::H1V1;
+    if (sampling == JPGLumaSampling::Refused || p->pLumaTable == nullptr) {
+        return AssemblerParameterFault();
+    }
+    long late = JPGMsg_Ok;
+    if (p->nDRI != 0) {
+        const long code = ResolveDRI(p, &late);
+        if (code != JPGMsg_Ok) {
+            return AssemblerOut(code);
+        }
+    }
+    u8 header[JPG_JFIF_HEADER_RESERVE];
+    u32 pos = 0;
+    PutAssemblerFront(p, header, &pos);
+    const bool zigzag = p->nIsZigzagSorted != 0;
+    if (colour && p->pChromaTable != nullptr) {
+        PutStepTable(1, p->pChromaTable, zigzag, header, &pos);
+    }
+    PutStepTable(0, p->pLumaTable, zigzag, header, &pos);
+    PutMarker(header, &pos, 0xC0);
+    jpgPutWord(colour ? 0x11 : 0x0B, header, &pos);
+    PutByte(header, &pos, 8);
+    jpgPutWord(static_cast<u32>(p->nHeight), header, &pos);
+    jpgPutWord(static_cast<u32>(p->nWidth), header, &pos);
+    if (colour) {
+        const u32 luma = static_cast<u32>((jpgSamplingHFactor(sampling) << 4) | jpgSamplingVFactor(sampling));
+        const u8 components[9] = {1, static_cast<u8>(luma), 0, 2, 0x11, 1, 3, 0x11, 1};
+        PutByte(header, &pos, 3);
+        PutBytes(header, &pos, components, sizeof components);
+    } else {
+        const u8 component[4] = {1, 1, 0x11, 0};
+        PutBytes(header, &pos, component, sizeof component);
+    }
+    PutStdHuffTable(0x00, kDCLuminance, header, &pos);
+    PutStdHuffTable(0x10, kACLuminance, header, &pos);
+    if (colour) {
+        PutStdHuffTable(0x01, kDCChrominance, header, &pos);
+        PutStdHuffTable(0x11, kACChrominance, header, &pos);
+    }
+    if (p->nDRI != 0) {
+        PutDRI(p->nDRI, header, &pos);
+    }
+    PutMarker(header, &pos, 0xDA);
+    if (colour) {
+        const u8 scan[10] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+        jpgPutWord(0x0C, header, &pos);
+        PutBytes(header, &pos, scan, sizeof scan);
+    } else {
+        const u8 scan[6] = {1, 1, 0x00, 0, 0x3F, 0};
+        jpgPutWord(0x08, header, &pos);
+        PutBytes(header, &pos, scan, sizeof scan);
+    }
+    return PlaceHeader(p, header, pos, late);
+}
+
+long FinishSourceHeader(PTJPGJFIF* p) {
+    u8* buf = p->pJFIF;
+    if (p->nHeight > 0 && p->in.nHeightPos > 0 && p->in.nHeightPos + 1 < p->nJFIFSize) {
+        WriteBE16(buf + p->in.nHeightPos, static_cast<u32>(p->nHeight));
+    }
+    long late = JPGMsg_Ok;
+    bool insertDRI = false;
+    if (p->nDRI != 0 && p->in.nRSTCount >= 2) {
+        const bool kept = p->in.nDRINumPos > 0 && p->in.nDRINumPos + 1 < p->nJFIFSize;
+        if (!kept || ReadBE16(buf + p->in.nDRINumPos) == 0) {
+            const long code = ResolveDRI(p, &late);
+            if (code != JPGMsg_Ok) {
+                return AssemblerOut(code);
+            }
+        }
+        if (kept) {
+            WriteBE16(buf + p->in.nDRINumPos, static_cast<u32>(p->nDRI) & 0xFFFF);
+        } else {
+            insertDRI = true;
+        }
+    }
+    u8 header[JPG_JFIF_HEADER_RESERVE];
+    u32 pos = 0;
+    PutAssemblerFront(p, header, &pos);
+    if (insertDRI) {
+        PutDRI(p->nDRI, header, &pos);
+    }
+    return PlaceHeader(p, header, pos, late);
+}
+
+} // namespace
+
+long jpgJFIFGetDRI(long lSampling, long lBitsPerPixel, long lWidth, long lStripHeight, long* plDRI) {
+    if (lBitsPerPixel == 1) {
+        JPGLOG(1, "[%s:%d] %s Error!!Wrong parameters.\n");
+        if (plDRI != nullptr) {
+            *plDRI = 0;
+        }
+        return JPGMsg_Unsupported;
+    }
+    if ((lBitsPerPixel != 8 && lBitsPerPixel != 24) || lWidth < 1 || lWidth > kAssemblerMaxSize ||
+        lStripHeight < 1 || lStripHeight > kAssemblerMaxSize || lStripHeight % 16 != 0 || plDRI == nullptr) {
+        JPGLOG(1, "[%s:%d] %s Error!!Wrong parameters.\n");
+        if (plDRI != nullptr) {
+            *plDRI = 0;
+        }
+        return JPGMsg_BadArgument;
+    }
+    const JPGLumaSampling sampling =
+        lBitsPerPixel == 8 ? JPGLumaSampling::H1V1 : jpgSamplingFromAssemblerCode(lSampling);
+    if (sampling == JPGLumaSampling::Refused) {
+        *plDRI = 0;
+        return JPGMsg_BadArgument;
+    }
+    const long mcuWidth = 8 * jpgSamplingHFactor(sampling);
+    const long mcuHeight = 8 * jpgSamplingVFactor(sampling);
+    const long interval = (lWidth + mcuWidth - 1) / mcuWidth * ((lStripHeight + mcuHeight - 1) / mcuHeight);
+    *plDRI = interval;
+    if (interval >= 65536) {
+        JPGLOG(1, "[%s:%d] %s Error!!Wrong parameters.\n");
+        return JPGMsg_BadArgument;
+    }
+    return JPGMsg_Ok;
+}
+
+long jpgJFIFWrite(PTJPGJFIF* pJFIF, const u8* pData, long lSize, long lFinish) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    PTJPGJFIF* p = pJFIF;
+    if (p == nullptr || lFinish < 0 || p->nWidth < 1 || p->nWidth > 65535 || p->nHeight < 0 ||
+        p->nHeight > 65535 || p->nDRI < -1 || p->nDRI > 65535 || lSize < 0 || lSize > kAssemblerMaxSize) {
+        return AssemblerParameterFault();
+    }
+    if (p->in.nFinished != 0) {
+        return AssemblerSequenceFault();
+    }
+    jpgSelectPutWriters();
+    const bool hasStrip = pData != nullptr && lSize > 0;
+    const bool jfifStrip = hasStrip && StartsAsJFIF(pData, lSize);
+    long start = 0;
+    long end = hasStrip ? lSize : 0;
+    if (jfifStrip && p->nJFIFSize != 0) {
+        LaterStripRange(pData, lSize, &start, &end);
+    }
+    // The first append also takes the header reserve; the strip may need an
+    // end marker of two bytes.
+    const long used = p->nJFIFSize > JPG_JFIF_HEADER_RESERVE ? p->nJFIFSize : JPG_JFIF_HEADER_RESERVE;
+    const long needed = used + (hasStrip ? end - start + 2 : 0);
+    if (needed > kAssemblerMaxSize) {
+        return p->in.pJFIFMem == nullptr && p->pJFIF != nullptr ? AssemblerSequenceFault()
+                                                                : AssemblerMemoryFault(needed);
+    }
+    const long room = EnsureAssemblerRoom(p, needed, hasStrip ? lSize : 0);
+    if (room != JPGMsg_Ok) {
+        return room;
+    }
+    if (p->nJFIFSize == 0) {
+        p->nJFIFSize = JPG_JFIF_HEADER_RESERVE;
+        if (jfifStrip) {
+            p->in.nHasHeader = 1;
+            TakeSourceHeader(p, pData, lSize);
+        } else {
+            ClearReserve(p);
+            if (hasStrip) {
+                AppendStrip(p, pData, lSize, false);
+            }
+        }
+    } else if (hasStrip) {
+        AppendStrip(p, pData + start, end - start, true);
+    }
+    if (lFinish == 0) {
+        return AssemblerOut(JPGMsg_Ok);
+    }
+    JPGLOG(4, "[%s:%d] %s Write JFIF header...\n");
+    if (p->nJFIFSize < JPG_JFIF_HEADER_RESERVE) {
+        return AssemblerSequenceFault();
+    }
+    return p->in.nHasHeader != 0 ? FinishSourceHeader(p) : FinishOwnHeader(p);
+}
+
+void jpgJFIFFree(PTJPGJFIF* pJFIF) {
+    JPGLOG(4, "[%s:%d] %s In\n");
+    if (pJFIF == nullptr) {
+        return;
+    }
+    FreeMemoryInternal(pJFIF->in.pJFIFMem);
+    std::memset(pJFIF, 0, sizeof *pJFIF);
+    JPGLOG(4, "[%s:%d] %s Out\n");
 }

@@ -183,3 +183,69 @@ long jpgEncodeMCU(JPGECSRecord* pRecord, i32* pnBytePos, i32* pnBitPos, const JP
 // Most bytes one block can take in the entropy-coded data: DC code and value
 // (16 + 11 bits) and 63 AC codes with their values (16 + 10 bits each).
 constexpr long JPG_MAX_BLOCK_BYTES = (16 + 11 + 63 * (16 + 10) + 7) / 8;
+
+// ---------------------------------------------------------------------------
+// JFIF strip assembler: joins JPEG strips, each encoded on its own, into one
+// JFIF file. Each strip becomes one restart interval: where two strips meet,
+// the end-of-image marker of the first becomes the next restart marker RST0
+// to RST7. A strip is bare entropy-coded data or a complete JFIF file; the
+// header of a first JFIF strip is kept (without its APP0, APP1, APP14 and COM
+// segments), the headers of later strips are dropped, so all strips of a file
+// must share their quantisation and Huffman tables.
+// ---------------------------------------------------------------------------
+
+// Bytes reserved in front of the collected strips for the header the
+// finishing call writes (the longest header is well below it).
+constexpr i32 JPG_JFIF_HEADER_RESERVE = 1024;
+
+// What the assembler keeps for itself; zero in a fresh record.
+struct PTJPGJFIFInternal {
+    u8* pJFIFMem;   // the block the assembler allocated (null with a caller's buffer)
+    i32 nHasHeader; // 1: the first strip brought its own JFIF header
+    i32 nRSTCount;  // strips appended while nDRI is not 0
+    i32 nHeightPos; // offset in pJFIF of the kept SOF0's height field (0: none)
+    i32 nDRINumPos; // offset in pJFIF of the kept DRI's interval field (0: none)
+    i32 nFinished;  // 1 once the header is written: the record takes no further call
+};
+
+// The assembler record, owned by the caller. The caller fills the fields up
+// to nEncoderColorTransform and leaves `in` zero; it may supply pJFIF and
+// nJFIFMemSize itself (a buffer that is never grown).
+struct PTJPGJFIF {
+    u8* pJFIF;        // while collecting: the buffer, its first 1024 bytes reserved; then the file
+    i32 nJFIFSize;    // bytes in pJFIF (the reserve included until the header is written)
+    i32 nJFIFMemSize; // capacity of the buffer
+    i32 nBitPerPixel; // 8 (one component) or 24 (three components)
+    i32 nWidth;       // 1..65535
+    i32 nHeight;      // 0..65535 (0: not given)
+    i32 nHeightStrip; // lines per strip, for the restart interval
+    i32 nResolutionX; // APP0 densities, dots per inch
+    i32 nResolutionY;
+    i32 nSampling;          // assembler sampling code: 0, 16 (luma 2 x 1), 32 (1 x 2), 48 (2 x 2)
+    i32 nDRI;               // restart interval in MCUs: 0 none, -1 computed from nHeightStrip, up to 65535
+    i32 nIsZigzagSorted;    // non-zero: the step tables are in zig-zag order already
+    const u8* pLumaTable;   // 64 luminance steps (natural order unless nIsZigzagSorted)
+    const u8* pChromaTable; // 64 chrominance steps
+    i32 nEncoderColorTransform; // 1: APP14 (components stored as R, G, B) instead of APP0
+    PTJPGJFIFInternal in;
+};
+
+// MCUs of one strip of lStripHeight lines (a multiple of 16) and lWidth
+// pixels for an assembler sampling code and 8 or 24 bits per pixel, into
+// *plDRI. 1; -4 for 1 bit per pixel; -2 for a bad argument (*plDRI 0) or an
+// interval of 65536 or more (*plDRI still written).
+long jpgJFIFGetDRI(long lSampling, long lBitsPerPixel, long lWidth, long lStripHeight, long* plDRI);
+
+// Appends the strip pData (lSize bytes; none for null or size 0) and, with a
+// positive lFinish, then writes the header in front of the collected strips:
+// pJFIF and nJFIFSize are the whole file afterwards. Header walks stop where
+// a segment would run past the strip's bytes. 1; -2 bad argument (nothing
+// appended); -4 or -2 from the interval
+// computation (a finishing call may still have written the header); -6 wrong
+// sequence (caller's buffer too small, finishing before anything was
+// collected, any call on a finished record); -9 out of memory (the record
+// keeps its buffer).
+long jpgJFIFWrite(PTJPGJFIF* pJFIF, const u8* pData, long lSize, long lFinish);
+
+// Frees the assembler's block and zeroes the whole record; null is ignored.
+void jpgJFIFFree(PTJPGJFIF* pJFIF);

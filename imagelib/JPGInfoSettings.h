@@ -45,3 +45,35 @@ long jpgBuildZeroPositionTable(long flag, u8* pTable);
 // record, then jpgBuildHuffTb on the DC and the AC record, each when present;
 // the first result below 1 is returned at once. 1, or -2 for a null state.
 long jpgBuildCodecTables(JPGCodecState* pState, long flag, long shift);
+
+// ---------------------------------------------------------------------------
+// Document detection of the automatic crop: per pixel column and per image
+// line, the count of pixels that look like document rather than like the
+// scanner's backing, and the range of positions whose counts reach a
+// threshold. The arrays belong to the caller, who zeroes them before the
+// first strip of a page.
+// ---------------------------------------------------------------------------
+
+// Counts one strip of decoded lines (8-bit samples, 1, 3 or 4 bytes per pixel
+// in the channel-sequence layout lChannelSeq, lines lStride bytes apart) that
+// starts at page line lStartLine of a page of lWidth x lHeight. On the strip
+// at line 0 the backing's grey level per column is estimated into
+// pBackground (optional; width entries) from the first 0.05 inch of lines; a
+// pixel counts when it differs from that backing by 40 or more, or else from
+// the pixel lLineDistance lines further down in the same strip by 20 or more.
+// Each counted pixel adds 1 to pColumnHist[x] (width entries) and to
+// pLineHist[line] (height entries). A strip starting in the page's last
+// lLineDistance lines returns 1 untouched. 1, or -2 for a bad argument.
+long jpgPositionHistogram(const unsigned char* pStrip, long lBitsPerSample, long lBytesPerPixel,
+                          long lChannelSeq, long lWidth, long lHeight, long lStride, long lXResolution,
+                          long lYResolution, long lStartLine, long lStripLines, long lLineDistance,
+                          int* pColumnHist, int* pLineHist, int* pBackground);
+
+// The first index whose window sum (entries i - lHalfWindow to i +
+// lHalfWindow, so the array needs that many zeroed guard entries on each
+// side) reaches lThreshold into *pnPos1, and one past the last into *pnPos2.
+// Without such an index, or with a range shorter than lMinLength, the whole
+// range 0 and lCount. 1, or -2 for a bad argument (the whole range written
+// where a pointer is given).
+long jpgGetPosition(const int* pCounts, long lCount, long lHalfWindow, long lThreshold, long lMinLength,
+                    int* pnPos1, int* pnPos2);

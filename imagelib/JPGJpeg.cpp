@@ -595,9 +595,7 @@ long jpgQualityOfByte(unsigned char byQuality) {
 }
 
 long jpgSamplingOfByte(unsigned char byQuality) {
-    static const long kSampling[4] = {0x20, 0x00, 0x10, 0x30};
-    const int code = (byQuality >> 4) & 0x07;
-    return code < 4 ? kSampling[code] : 255;
+    return jpgCodecSamplingValue(jpgSamplingFromQualityByte(byQuality));
 }
 
 int jpgLibJPEGCoderType(unsigned char byId) {
@@ -759,8 +757,9 @@ long jpgLibJPEGEncoderInitialize(unsigned char* pbyId, unsigned char byQuality, 
     cinfo->X_density = static_cast<UINT16>(lResolutionX);
     cinfo->Y_density = static_cast<UINT16>(lResolutionY);
     if (components == 3) {
-        cinfo->comp_info[0].h_samp_factor = (sampling & 0x20) != 0 ? 2 : 1;
-        cinfo->comp_info[0].v_samp_factor = (sampling & 0x10) != 0 ? 2 : 1;
+        const JPGLumaSampling luma = jpgSamplingFromCodecValue(sampling);
+        cinfo->comp_info[0].h_samp_factor = static_cast<int>(jpgSamplingHFactor(luma));
+        cinfo->comp_info[0].v_samp_factor = static_cast<int>(jpgSamplingVFactor(luma));
         for (int c = 1; c < 3; ++c) {
             cinfo->comp_info[c].h_samp_factor = 1;
             cinfo->comp_info[c].v_samp_factor = 1;

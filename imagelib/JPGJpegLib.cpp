@@ -138,8 +138,9 @@ long SetUpComponents(JPGCodecState* s, long lJpgSampling, long lQuality, int id)
     } else {
         s->nComponents = 3;
         s->bNoColorTransform = (s->nBytesPerPixel == 3 && s->nChannelSeq == 0) ? 1 : 0;
-        s->byHFactor[0] = static_cast<i8>(1 + ((lJpgSampling >> 5) & 1));
-        s->byVFactor[0] = static_cast<i8>(1 + ((lJpgSampling >> 4) & 1));
+        const JPGLumaSampling sampling = jpgSamplingFromCodecValue(lJpgSampling);
+        s->byHFactor[0] = static_cast<i8>(jpgSamplingHFactor(sampling));
+        s->byVFactor[0] = static_cast<i8>(jpgSamplingVFactor(sampling));
         for (int c = 1; c < 3; ++c) {
             s->byHFactor[c] = 1;
             s->byVFactor[c] = 1;
@@ -212,7 +213,7 @@ long PTJPGJpegEncoder(int* pnJPGImageId, long lCompactMode, long lJpgSampling, l
     long code = JPGMsg_Ok;
     if (pnJPGImageId == nullptr) {
         code = JPGMsg_BadArgument;
-    } else if (lJpgSampling != 0x00 && lJpgSampling != 0x10 && lJpgSampling != 0x20 && lJpgSampling != 0x30) {
+    } else if (jpgSamplingFromCodecValue(lJpgSampling) == JPGLumaSampling::Refused) {
         code = JPGMsg_BadArgument;
     } else if (lQuality < 0 || lQuality > 100) {
         code = JPGMsg_BadArgument;
@@ -476,8 +477,7 @@ long PTJPGJpegEncoderImage(int* pnJPGImageId, const u8* pBuffer, long lCompactMo
     }
     long code = JPGMsg_Ok;
     if (pnJPGImageId == nullptr || pBuffer == nullptr ||
-        (lJpgSampling != 0x00 && lJpgSampling != 0x10 && lJpgSampling != 0x20 && lJpgSampling != 0x30) ||
-        lQuality > 100) {
+        jpgSamplingFromCodecValue(lJpgSampling) == JPGLumaSampling::Refused || lQuality > 100) {
         code = JPGMsg_BadArgument;
     } else if ((bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) || channelSeq >= 6 ||
                width > kMaxDimension || height > kMaxDimension) {

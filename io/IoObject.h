@@ -10,6 +10,8 @@
 // supplies those primitives and its device opening, closing and checking.
 #pragma once
 
+#include <new>
+
 #include "TLDrvTypes.h"
 #include "TlDrvDeviceInformation.h"
 #include "tlobj.h"
@@ -236,3 +238,19 @@ struct IoObjectsRow {
 // The transport table, walked in order by the device model; a row of two
 // nulls ends it.
 extern const IoObjectsRow IoObjects[];
+
+// The Create of a transport's table row: makes the transport's object and
+// opens the device at once; null when the object cannot be made or the
+// device cannot be opened.
+template <class TTransport>
+IoObject* CreateOpenedIoObject(TlDrvDeviceInformation* info) {
+    auto* io = new (std::nothrow) TTransport();
+    if (io == nullptr) {
+        return nullptr;
+    }
+    if (!io->InitializeDevice(info)) {
+        delete io;
+        return nullptr;
+    }
+    return io;
+}

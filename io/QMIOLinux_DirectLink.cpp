@@ -306,15 +306,7 @@ void CQMIO_DIRECTLINK::GetDeviceList(TlDrvDeviceInformation** list, u32* count) 
 }
 
 IoObject* CQMIO_DIRECTLINK::Create(TlDrvDeviceInformation* info) {
-    auto* io = new (std::nothrow) CQMIO_DIRECTLINK();
-    if (io == nullptr) {
-        return nullptr;
-    }
-    if (!io->InitializeDevice(info)) {
-        delete io;
-        return nullptr;
-    }
-    return io;
+    return CreateOpenedIoObject<CQMIO_DIRECTLINK>(info);
 }
 
 bool CQMIO_DIRECTLINK::InitializeDevice(TlDrvDeviceInformation* info) {

@@ -192,15 +192,7 @@ void CUsbIO::GetDeviceList(TlDrvDeviceInformation** list, u32* count) {
 }
 
 IoObject* CUsbIO::Create(TlDrvDeviceInformation* info) {
-    auto* io = new (std::nothrow) CUsbIO();
-    if (io == nullptr) {
-        return nullptr;
-    }
-    if (!io->InitializeDevice(info)) {
-        delete io;
-        return nullptr;
-    }
-    return io;
+    return CreateOpenedIoObject<CUsbIO>(info);
 }
 
 // ---- overrides ----

@@ -230,6 +230,19 @@ inline Bytes ToLayout(const Bytes& rgb, long seq, long bytes, std::uint8_t x = 0
     return out;
 }
 
+// Mean absolute difference of two images of the same size (256 for
+// different sizes).
+inline double MeanDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) {
+        return 256;
+    }
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sum += std::abs(a[i] - b[i]);
+    }
+    return sum / static_cast<double>(a.size());
+}
+
 inline int MaxDifference(const Bytes& a, const Bytes& b) {
     int worst = a.size() == b.size() ? 0 : 256;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {

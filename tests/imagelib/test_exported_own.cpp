@@ -50,18 +50,6 @@ Bytes OwnFile(const Bytes& pixels, long sampling, long quality, long bits, long 
     return out;
 }
 
-// Mean absolute difference of two images of the same size.
-double MeanDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty()) {
-        return 256;
-    }
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sum += std::abs(a[i] - b[i]);
-    }
-    return sum / static_cast<double>(a.size());
-}
-
 TEST(ImagelibStartWithout, LibjpegIsSwitchedOff) {
     imagelib_test::TempFolder folder;
     SetDebugMode(1, folder.Path().c_str());
@@ -121,8 +109,8 @@ TEST_F(ImagelibOwnCodec, ColourPage) {
     options.quality = 72;
     const Bytes theirs = imagelib_test::LibjpegEncode(rgb, width, height, options);
     const imagelib_test::RefImage ownRead = imagelib_test::LibjpegDecode(e.jpeg);
-    const double ownError = MeanDifference(ownRead.pixels, rgb);
-    const double theirError = MeanDifference(imagelib_test::LibjpegDecode(theirs).pixels, rgb);
+    const double ownError = codec_test::MeanDifference(ownRead.pixels, rgb);
+    const double theirError = codec_test::MeanDifference(imagelib_test::LibjpegDecode(theirs).pixels, rgb);
     EXPECT_LT(ownError, 1.3 * theirError);
     EXPECT_LT(theirError, 1.3 * ownError);
     EXPECT_EQ(ownRead.warnings, 0);

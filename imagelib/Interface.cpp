@@ -649,7 +649,8 @@ void LogCropArguments(const CropCall& c) {
                    c.pSrc, c.pSrcRequest, static_cast<void*>(c.pDes), static_cast<void*>(c.pNi),
                    static_cast<void*>(c.pulDesJFIFSize), static_cast<void*>(c.plDesStripHeight));
     } else {
-        JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulDesJFIFSize=%p, plDesStripHeight=%p\n",
+        JPGLOG_FOR(c.fn, 1,
+                   "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulDesJFIFSize=%p, plDesStripHeight=%p\n",
                    c.pSrc, static_cast<void*>(c.pDes), static_cast<void*>(c.pNi),
                    static_cast<void*>(c.pulDesJFIFSize), static_cast<void*>(c.plDesStripHeight));
     }
@@ -674,8 +675,8 @@ CropSettings SettingsOf(const CropCall& c) {
     s.bJpegSource = (ni->InImage.ScanMode & kJpegBit) != 0;
     if (s.bJpegSource && ni->InImage.BitsPerPixel == 0 && c.pSrc != nullptr && c.ulSrcSize != 0) {
         long bits = 0;
-        if (jpgGetJFIFImageInfo(c.pSrc, c.ulSrcSize, &bits, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr) == PT_MSG_OK) {
+        if (jpgGetJFIFImageInfo(c.pSrc, c.ulSrcSize, &bits, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr) == PT_MSG_OK) {
             ni->InImage.BitsPerPixel = static_cast<unsigned char>(bits);
         }
     }
@@ -696,10 +697,10 @@ long AddStrip(const CropCall& c, const CropSettings& s, long* plStatus) {
                static_cast<long>(ni->InImage.StartY) * static_cast<long>(ni->InImage.BytesPerLine);
     }
     const unsigned char before = ni->PTJPGImageId;
-    const long message = jpgPTSetInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegSource ? 1 : 0, 0, s.bCompact ? 1 : 0,
-                                       s.bJpegOut ? 1 : 0, s.byQuality, src, c.ulSrcSize, bits, seq,
-                                       ni->InImage.Pixel, ni->InImage.Line, ni->InImage.BytesPerLine,
-                                       ni->InImage.XRes, ni->InImage.YRes, plStatus);
+    const long message = jpgPTSetInput(
+        &ni->PTJPGImageId, s.lIsRearSide, s.bJpegSource ? 1 : 0, 0, s.bCompact ? 1 : 0, s.bJpegOut ? 1 : 0,
+        s.byQuality, src, c.ulSrcSize, bits, seq, ni->InImage.Pixel, ni->InImage.Line,
+        ni->InImage.BytesPerLine, ni->InImage.XRes, ni->InImage.YRes, plStatus);
     FollowId(c, before);
     return message;
 }
@@ -714,7 +715,8 @@ long Deliver(const CropCall& c, const CropSettings& s, long* plStatus) {
             return message;
         }
     }
-    long message = jpgPTFinishInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegOut ? 1 : 0, s.byQuality, plStatus);
+    long message =
+        jpgPTFinishInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegOut ? 1 : 0, s.byQuality, plStatus);
     if (message != PT_MSG_OK) {
         return message;
     }
@@ -732,8 +734,8 @@ long Deliver(const CropCall& c, const CropSettings& s, long* plStatus) {
 long CropWork(const CropCall& c, long* plStatus) {
     NIDATA* ni = c.pNi;
     LogCropArguments(c);
-    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->InImage.ScanType=%d, pNi->InImage.ScanMode=%d\n", ni->InImage.ScanType,
-               ni->InImage.ScanMode);
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->InImage.ScanType=%d, pNi->InImage.ScanMode=%d\n",
+               ni->InImage.ScanType, ni->InImage.ScanMode);
     JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->InImage.CurPages=%d\n", ni->InImage.CurPages);
     if (!c.cont) {
         JPGLOG_FOR(c.fn, 1, "[%s:%d] %s In: pNi->OutImage.OutMode=%d\n", ni->OutImage.OutMode);
@@ -757,12 +759,13 @@ long CropWork(const CropCall& c, long* plStatus) {
         if (++c.counters[id] == 1 && c.pDes != nullptr && !s.bFixedSize) {
             // The page comes whole with its first call: it is produced from
             // this source alone and never gathered.
-            message = jpgPTFinishInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegOut ? 1 : 0, s.byQuality, plStatus);
+            message =
+                jpgPTFinishInput(&ni->PTJPGImageId, s.lIsRearSide, s.bJpegOut ? 1 : 0, s.byQuality, plStatus);
             if (message == PT_MSG_OK) {
-                message = jpgPTJpegCrop(1, c.cont ? 1 : 0, s.bJpegSource && s.bJpegOut && s.bCompact ? 1 : 0, c.pSrc,
-                                        c.ulSrcSize, c.cont ? c.pSrcRequest : nullptr,
-                                        c.cont ? c.ulSrcRequestJFIFSize : 0, c.cont ? c.lSrcRequestLines : 0, c.pDes,
-                                        c.pulDesJFIFSize, ni, c.pExtra, plStatus);
+                message = jpgPTJpegCrop(1, c.cont ? 1 : 0, s.bJpegSource && s.bJpegOut && s.bCompact ? 1 : 0,
+                                        c.pSrc, c.ulSrcSize, c.cont ? c.pSrcRequest : nullptr,
+                                        c.cont ? c.ulSrcRequestJFIFSize : 0, c.cont ? c.lSrcRequestLines : 0,
+                                        c.pDes, c.pulDesJFIFSize, ni, c.pExtra, plStatus);
             }
             if (message == PT_MSG_OK) {
                 if (c.plDesStripHeight != nullptr) {
@@ -821,16 +824,18 @@ long CropEntry(const CropCall& c, long* plStatus) {
     if (plStatus != nullptr) {
         *plStatus = status;
     }
-    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s Out: Msg=%d, Status=%d\n", static_cast<int>(message), static_cast<int>(status));
+    JPGLOG_FOR(c.fn, 1, "[%s:%d] %s Out: Msg=%d, Status=%d\n", static_cast<int>(message),
+               static_cast<int>(status));
     return message;
 }
 
 } // namespace
 
-long JpegCropEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize, long* plStatus,
-                unsigned long ulSrcSize, long* plDesStripHeight) {
-    const CropCall c{__func__, false,   lIsFirstDocCrop, pSrc, pDes, pNi, pExtra, pulDesJFIFSize,
-                     ulSrcSize, nullptr, 0,               0,    plDesStripHeight};
+long JpegCropEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize,
+                long* plStatus, unsigned long ulSrcSize, long* plDesStripHeight) {
+    const CropCall c{__func__, false,  lIsFirstDocCrop, pSrc,      pDes,
+                     pNi,      pExtra, pulDesJFIFSize,  ulSrcSize, nullptr,
+                     0,        0,      plDesStripHeight};
     return CropEntry(c, plStatus);
 }
 
@@ -840,11 +845,21 @@ long JpegCrop(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFIFSiz
 }
 
 long JpegCropContEx(void* pSrc, void** pDes, NIDATA* pNi, void* pExtra, unsigned long* pulDesJFIFSize,
-                    long* plStatus, unsigned long ulSrcSize, void* pSrcRequest, unsigned long ulSrcRequestJFIFSize,
-                    long lSrcRequestLines, long* plDesStripHeight) {
-    const CropCall c{__func__,    true,        lIsFirstDocCont,      pSrc,       pDes,
-                     pNi,         pExtra,      pulDesJFIFSize,       ulSrcSize,  pSrcRequest,
-                     ulSrcRequestJFIFSize, lSrcRequestLines, plDesStripHeight};
+                    long* plStatus, unsigned long ulSrcSize, void* pSrcRequest,
+                    unsigned long ulSrcRequestJFIFSize, long lSrcRequestLines, long* plDesStripHeight) {
+    const CropCall c{__func__,
+                     true,
+                     lIsFirstDocCont,
+                     pSrc,
+                     pDes,
+                     pNi,
+                     pExtra,
+                     pulDesJFIFSize,
+                     ulSrcSize,
+                     pSrcRequest,
+                     ulSrcRequestJFIFSize,
+                     lSrcRequestLines,
+                     plDesStripHeight};
     return CropEntry(c, plStatus);
 }
 

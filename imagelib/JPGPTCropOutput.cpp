@@ -63,7 +63,8 @@ bool ZeroOutputForChecks() {
 // A buffer for the caller (public allocator); null for a size beyond the
 // 32-bit counts.
 void* AllocateOutput(long long bytes) {
-    return bytes > 0 && bytes <= kMaxBuffer ? jpgAllocateRetryExt(nullptr, static_cast<long>(bytes)) : nullptr;
+    return bytes > 0 && bytes <= kMaxBuffer ? jpgAllocateRetryExt(nullptr, static_cast<long>(bytes))
+                                            : nullptr;
 }
 
 // The output: bits per pixel, channel sequence, JPEG or raw, quality byte.
@@ -130,8 +131,9 @@ bool CopyLines(const u8* in, long inStride, long inBits, long inSeq, u8* out, lo
     const bool same = inBits == outBits && (inBits == 8 || inSeq == outSeq);
     unsigned inOffsets[4] = {0, 1, 2, 0};
     unsigned outOffsets[4] = {0, 1, 2, 0};
-    if (!same && (jpgGetRGBChannelSequence(inBytes, static_cast<unsigned long>(inSeq), inOffsets) != JPGMsg_Ok ||
-                  jpgGetRGBChannelSequence(outBytes, static_cast<unsigned long>(outSeq), outOffsets) != JPGMsg_Ok)) {
+    if (!same &&
+        (jpgGetRGBChannelSequence(inBytes, static_cast<unsigned long>(inSeq), inOffsets) != JPGMsg_Ok ||
+         jpgGetRGBChannelSequence(outBytes, static_cast<unsigned long>(outSeq), outOffsets) != JPGMsg_Ok)) {
         return false;
     }
     const long inLine = PackedLineBytes(inBits, width);
@@ -202,8 +204,8 @@ long CopyPage(const Source& s, const OutputLayout& out, void* pSrc, void** pDes,
     }
     const bool sameSequence = s.lBits == out.lBits && (s.lBits == 8 || s.lSeq == out.lSeq);
     if (!(inPlace && sameSequence) &&
-        !CopyLines(static_cast<const u8*>(pSrc), s.lStride, s.lBits, s.lSeq, static_cast<u8*>(pDes[0]), outLine,
-                   out.lBits, out.lSeq, s.lWidth, s.lHeight)) {
+        !CopyLines(static_cast<const u8*>(pSrc), s.lStride, s.lBits, s.lSeq, static_cast<u8*>(pDes[0]),
+                   outLine, out.lBits, out.lSeq, s.lWidth, s.lHeight)) {
         return Fail(PT_MSG_NO_MEMORY, PT_STATUS_NO_MEMORY, pStatus);
     }
     ni->OutImage.ImageWidth = static_cast<unsigned int>(s.lWidth);
@@ -238,21 +240,13 @@ long PassThrough(const Source& s, void* pSrc, unsigned long size, void** pDes, u
     return Fail(PT_MSG_OK, PT_STATUS_OK, pStatus);
 }
 
-// Every other case: the whole-page crop engine, without automatic crop.
-long RunWholePageEngine(const Source& s, const OutputLayout& out, bool fixed, void* pSrc, unsigned long size,
-                        void** pDes, unsigned long* pulSize, NIDATA* ni, void* pExtra, long* pStatus) {
-    long pad[3];
-    PadValues(ni, s.lBits, pad);
-    long width = fixed ? static_cast<long>(ni->OutImage.ImageWidth) : 0;
-    long height = fixed ? static_cast<long>(ni->OutImage.ImageHeight) : 0;
-    long stride = fixed ? PackedLineBytes(out.lBits, width) : 0;
-    unsigned long jpegSize = 0;
-    long status = PT_STATUS_OK;
-    const long message = JPGVUDezeCrop(1, 0, fixed ? 1 : 0, s.bJpeg ? 1 : 0, pSrc, size, s.lBits, s.lSeq, s.lWidth,
-                                       s.lHeight, s.lStride, s.lXRes, s.lYRes, out.bJpeg ? 1 : 0, out.byQuality,
-                                       pDes, &jpegSize, out.lSeq, pad, &width, &height, &stride, &status);
+// What a crop engine delivered, into the record: the JPEG bit and size, the
+// output size; a failure is logged and passed on.
+long TakeEngineOutput(long message, long status, const OutputLayout& out, unsigned long jpegSize, long width,
+                      long height, unsigned long* pulSize, NIDATA* ni, void* pExtra, long* pStatus) {
     if (message != PT_MSG_OK) {
-        JPGLOG(1, "[%s:%d] %s Error!! Out=%d, Status=%d\n", static_cast<int>(message), static_cast<int>(status));
+        JPGLOG(1, "[%s:%d] %s Error!! Out=%d, Status=%d\n", static_cast<int>(message),
+               static_cast<int>(status));
         return Fail(message, status, pStatus);
     }
     if (out.bJpeg) {
@@ -265,6 +259,23 @@ long RunWholePageEngine(const Source& s, const OutputLayout& out, bool fixed, vo
     return Fail(PT_MSG_OK, status, pStatus);
 }
 
+// Every other case: the whole-page crop engine, without automatic crop.
+long RunWholePageEngine(const Source& s, const OutputLayout& out, bool fixed, void* pSrc, unsigned long size,
+                        void** pDes, unsigned long* pulSize, NIDATA* ni, void* pExtra, long* pStatus) {
+    long pad[3];
+    PadValues(ni, s.lBits, pad);
+    long width = fixed ? static_cast<long>(ni->OutImage.ImageWidth) : 0;
+    long height = fixed ? static_cast<long>(ni->OutImage.ImageHeight) : 0;
+    long stride = fixed ? PackedLineBytes(out.lBits, width) : 0;
+    unsigned long jpegSize = 0;
+    long status = PT_STATUS_OK;
+    const long message =
+        JPGVUDezeCrop(1, 0, fixed ? 1 : 0, s.bJpeg ? 1 : 0, pSrc, size, s.lBits, s.lSeq, s.lWidth, s.lHeight,
+                      s.lStride, s.lXRes, s.lYRes, out.bJpeg ? 1 : 0, out.byQuality, pDes, &jpegSize,
+                      out.lSeq, pad, &width, &height, &stride, &status);
+    return TakeEngineOutput(message, status, out, jpegSize, width, height, pulSize, ni, pExtra, pStatus);
+}
+
 long CropOneImage(const Request& rq, long lDoDirectJpegOutput, void* pSrc, unsigned long ulSize, void** pDes,
                   unsigned long* pulSize, NIDATA* ni, void* pExtra, long* pStatus) {
     if (ni->PTJPGImageId >= JPG_CROP_RECORDS) {
@@ -272,7 +283,8 @@ long CropOneImage(const Request& rq, long lDoDirectJpegOutput, void* pSrc, unsig
         return Fail(PT_MSG_FAILURE, PT_STATUS_SEQUENCE, pStatus);
     }
     if (pSrc == nullptr || pDes == nullptr) {
-        JPGLOG(1, "[%s:%d] %s Error!!Illegal input buffer: pSrc=%p, pDes=%p\n", pSrc, static_cast<void*>(pDes));
+        JPGLOG(1, "[%s:%d] %s Error!!Illegal input buffer: pSrc=%p, pDes=%p\n", pSrc,
+               static_cast<void*>(pDes));
         return Fail(PT_MSG_BAD_BUFFERS, PT_STATUS_BAD_BUFFER, pStatus);
     }
     Source s{};
@@ -296,15 +308,18 @@ long CropOneImage(const Request& rq, long lDoDirectJpegOutput, void* pSrc, unsig
             return Fail(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
         }
     } else {
-        if (ulSize == 0 || (rq.lIsContScan != 0 && rq.pSrcRequest != nullptr && rq.ulSrcRequestJFIFSize == 0)) {
+        if (ulSize == 0 ||
+            (rq.lIsContScan != 0 && rq.pSrcRequest != nullptr && rq.ulSrcRequestJFIFSize == 0)) {
             JPGLOG(1, "[%s:%d] %s Error!!Bad value: ulSrcJFIFSize=%u\n", static_cast<unsigned>(ulSize));
             return Fail(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
         }
         long status = PT_STATUS_OK;
-        const long message = jpgGetJFIFImageInfo(pSrc, ulSize, &s.lBits, &s.lWidth, &s.lHeight, &s.lXRes, &s.lYRes,
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr, &status);
+        const long message =
+            jpgGetJFIFImageInfo(pSrc, ulSize, &s.lBits, &s.lWidth, &s.lHeight, &s.lXRes, &s.lYRes, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, &status);
         if (message != PT_MSG_OK) {
-            JPGLOG(1, "[%s:%d] %s Error!! Out=%d, Status=%d\n", static_cast<int>(message), static_cast<int>(status));
+            JPGLOG(1, "[%s:%d] %s Error!! Out=%d, Status=%d\n", static_cast<int>(message),
+                   static_cast<int>(status));
             return Fail(message, status, pStatus);
         }
         // The record is brought in line with the stream.
@@ -378,7 +393,8 @@ struct Outcome {
 };
 
 // The output of a single crop into the caller's record.
-void TakeSingleCropOutput(NIDATA* ni, const NIDATA& copy, const u8* extra, long* plDesStripHeight, void* pExtra) {
+void TakeSingleCropOutput(NIDATA* ni, const NIDATA& copy, const u8* extra, long* plDesStripHeight,
+                          void* pExtra) {
     ni->OutImage.OutMode = copy.OutImage.OutMode;
     ni->OutImage.ImageWidth = copy.OutImage.ImageWidth;
     ni->OutImage.ImageHeight = copy.OutImage.ImageHeight;
@@ -418,8 +434,8 @@ Outcome GatherAgain(NIDATA* ni, const NIDATA& copy, void* tmp) {
     unsigned char quality = 0;
     const bool jpegOut = jpgPTCropJpegOutput(ni, &quality);
     const long seq = jpgPTCropChannelSeq(ni);
-    message = jpgPTSetInput(&ni->PTJPGImageId, 0, 0, 0, 0, jpegOut ? 1 : 0, quality, tmp, 0, bits, seq, width, height,
-                            stride, ni->InImage.XRes, ni->InImage.YRes, &status);
+    message = jpgPTSetInput(&ni->PTJPGImageId, 0, 0, 0, 0, jpegOut ? 1 : 0, quality, tmp, 0, bits, seq, width,
+                            height, stride, ni->InImage.XRes, ni->InImage.YRes, &status);
     if (message == PT_MSG_OK) {
         message = jpgPTFinishInput(&ni->PTJPGImageId, 0, jpegOut ? 1 : 0, quality, &status);
     }
@@ -493,11 +509,12 @@ Outcome SingleCropDecoded(const Request& rq, void** pDes, unsigned long* pulSize
     copy.InImage.YRes = static_cast<unsigned short>(r->nResolutionY);
     u8 extra[kExtraBlockBytes] = {};
     long status = PT_STATUS_OK;
-    const bool longTarget = static_cast<double>(ni->OutImage.ImageHeight) / r->nResolutionY >= kLongPageInches;
+    const bool longTarget =
+        static_cast<double>(ni->OutImage.ImageHeight) / r->nResolutionY >= kLongPageInches;
     if (!longTarget) {
-        const long message = jpgPTJpegCrop(rq.lDoSetLongPage, rq.lIsContScan, r->nDirectJpegOut, page, 0,
-                                           rq.pSrcRequest, rq.ulSrcRequestJFIFSize, rq.lSrcRequestLines, pDes,
-                                           pulSize, &copy, extra, &status);
+        const long message =
+            jpgPTJpegCrop(rq.lDoSetLongPage, rq.lIsContScan, r->nDirectJpegOut, page, 0, rq.pSrcRequest,
+                          rq.ulSrcRequestJFIFSize, rq.lSrcRequestLines, pDes, pulSize, &copy, extra, &status);
         FreeMemoryInternal(page);
         if (message != PT_MSG_OK) {
             JPGLOG(1, "[%s:%d] %s Don't support single cropping and deskewing.\n");
@@ -518,8 +535,8 @@ Outcome SingleCropDecoded(const Request& rq, void** pDes, unsigned long* pulSize
 }
 
 // A job of one image: that image turned into the page in one call.
-Outcome SingleCropImage(const Request& rq, bool fixed, void** pDes, unsigned long* pulSize, long* plDesStripHeight,
-                        NIDATA* ni, void* pExtra) {
+Outcome SingleCropImage(const Request& rq, bool fixed, void** pDes, unsigned long* pulSize,
+                        long* plDesStripHeight, NIDATA* ni, void* pExtra) {
     JPGCrop* r = jpgPTCropRecord(ni->PTJPGImageId);
     const JPGCropImage* image = r->pFirst;
     NIDATA copy = *ni;
@@ -538,17 +555,18 @@ Outcome SingleCropImage(const Request& rq, bool fixed, void** pDes, unsigned lon
     const bool longTarget =
         fixed && static_cast<double>(ni->OutImage.ImageHeight) / r->nResolutionY >= kLongPageInches;
     if (!longTarget) {
-        const long message = jpgPTJpegCrop(rq.lDoSetLongPage, rq.lIsContScan, r->nDirectJpegOut, image->pMemory,
-                                           static_cast<unsigned long>(image->nImageSize), rq.pSrcRequest,
-                                           rq.ulSrcRequestJFIFSize, rq.lSrcRequestLines, pDes, pulSize, &copy,
-                                           extra, &status);
+        const long message =
+            jpgPTJpegCrop(rq.lDoSetLongPage, rq.lIsContScan, r->nDirectJpegOut, image->pMemory,
+                          static_cast<unsigned long>(image->nImageSize), rq.pSrcRequest,
+                          rq.ulSrcRequestJFIFSize, rq.lSrcRequestLines, pDes, pulSize, &copy, extra, &status);
         if (message != PT_MSG_OK) {
             JPGLOG(1, "[%s:%d] %s Don't support long page cropping on single strip.\n");
             return {Way::FallBack, 0, 0};
         }
         TakeSingleCropOutput(ni, copy, extra, plDesStripHeight, pExtra);
         // The record takes the job's input description.
-        ni->InImage.ScanMode = static_cast<unsigned char>(ni->InImage.ScanMode | (copy.InImage.ScanMode & kLayoutMask));
+        ni->InImage.ScanMode =
+            static_cast<unsigned char>(ni->InImage.ScanMode | (copy.InImage.ScanMode & kLayoutMask));
         DescribeJob(ni, r);
         ni->InImage.BitsPerPixel = copy.InImage.BitsPerPixel;
         ni->InImage.SamplePerPixel = copy.InImage.SamplePerPixel;
@@ -556,8 +574,8 @@ Outcome SingleCropImage(const Request& rq, bool fixed, void** pDes, unsigned lon
     }
     r->nDirectJpegOut = 0;
     void* tmp = nullptr;
-    const long message = MakeRawPage(rq, &copy, image->pMemory, static_cast<unsigned long>(image->nImageSize), &tmp,
-                                     extra, &status);
+    const long message = MakeRawPage(rq, &copy, image->pMemory, static_cast<unsigned long>(image->nImageSize),
+                                     &tmp, extra, &status);
     if (message != PT_MSG_OK) {
         JPGLOG(1, "[%s:%d] %s Don't support long page cropping on single strip.\n");
         FreeMemory(tmp);
@@ -568,8 +586,8 @@ Outcome SingleCropImage(const Request& rq, bool fixed, void** pDes, unsigned lon
 
 // One image of the job per call, unchanged (JPEG) or in the output layout
 // (raw).
-long DeliverImage(JPGCrop* r, const OutputLayout& out, void** pDes, unsigned long* pulSize, long* plDesStripHeight,
-                  NIDATA* ni, long* pStatus) {
+long DeliverImage(JPGCrop* r, const OutputLayout& out, void** pDes, unsigned long* pulSize,
+                  long* plDesStripHeight, NIDATA* ni, long* pStatus) {
     const JPGCropImage* image = r->pFirst;
     long first = 0;
     while (image != nullptr && first + image->nLines <= r->nNowPosOfImage) {
@@ -597,7 +615,8 @@ long DeliverImage(JPGCrop* r, const OutputLayout& out, void** pDes, unsigned lon
             JPGLOG(3, "[%s:%d] %s AllocateMemory. pDes[0]=%p, Size=%u.\n", pDes[0],
                    static_cast<unsigned>(size + kImageDeliverySpare));
             if (pDes[0] == nullptr) {
-                JPGLOG(1, "[%s:%d] %s Low memory!! Size=%u\n", static_cast<unsigned>(size + kImageDeliverySpare));
+                JPGLOG(1, "[%s:%d] %s Low memory!! Size=%u\n",
+                       static_cast<unsigned>(size + kImageDeliverySpare));
                 return Fail(PT_MSG_NO_MEMORY, PT_STATUS_NO_MEMORY, pStatus);
             }
         }
@@ -613,7 +632,8 @@ long DeliverImage(JPGCrop* r, const OutputLayout& out, void** pDes, unsigned lon
         const long long bytes = static_cast<long long>(image->nLines + 1) * outLine;
         if (pDes[0] == nullptr) {
             pDes[0] = AllocateOutput(bytes);
-            JPGLOG(3, "[%s:%d] %s AllocateMemory. pDes[0]=%p, Size=%u.\n", pDes[0], static_cast<unsigned>(bytes));
+            JPGLOG(3, "[%s:%d] %s AllocateMemory. pDes[0]=%p, Size=%u.\n", pDes[0],
+                   static_cast<unsigned>(bytes));
             if (pDes[0] == nullptr) {
                 JPGLOG(1, "[%s:%d] %s Low memory!! Size=%u\n", static_cast<unsigned>(bytes));
                 return Fail(PT_MSG_NO_MEMORY, PT_STATUS_NO_MEMORY, pStatus);
@@ -624,7 +644,8 @@ long DeliverImage(JPGCrop* r, const OutputLayout& out, void** pDes, unsigned lon
             std::memset(pDes[0], 0, static_cast<size_t>(outLine) * static_cast<size_t>(image->nLines));
         }
         if (!CopyLines(image->pMemory, r->nOutWidthStep, static_cast<long>(r->nChannels) * 8, r->nChannelSeq,
-                       static_cast<u8*>(pDes[0]), outLine, out.lBits, out.lSeq, r->nOutWidth, image->nLines)) {
+                       static_cast<u8*>(pDes[0]), outLine, out.lBits, out.lSeq, r->nOutWidth,
+                       image->nLines)) {
             return Fail(PT_MSG_NO_MEMORY, PT_STATUS_NO_MEMORY, pStatus);
         }
     }
@@ -650,22 +671,13 @@ long RunStripEngine(JPGCrop* r, const OutputLayout& out, bool fixed, void** pDes
     long lines = 0;
     unsigned long jpegSize = 0;
     long status = PT_STATUS_OK;
-    const long message =
-        JPGVUDezeCropStrip(1, 0, fixed ? 1 : 0, r->nIsJpeg, r, out.bJpeg ? 1 : 0, out.bJpeg ? kJpegStripLines : 0,
-                           out.byQuality, pDes, &jpegSize, out.lSeq, pad, &lines, &width, &height, &stride, &status);
-    if (message != PT_MSG_OK) {
-        JPGLOG(1, "[%s:%d] %s Error!! Out=%d, Status=%d\n", static_cast<int>(message), static_cast<int>(status));
-        return Fail(message, status, pStatus);
+    const long message = JPGVUDezeCropStrip(1, 0, fixed ? 1 : 0, r->nIsJpeg, r, out.bJpeg ? 1 : 0,
+                                            out.bJpeg ? kJpegStripLines : 0, out.byQuality, pDes, &jpegSize,
+                                            out.lSeq, pad, &lines, &width, &height, &stride, &status);
+    if (message == PT_MSG_OK) {
+        *plDesStripHeight = lines;
     }
-    if (out.bJpeg) {
-        ni->OutImage.OutMode = static_cast<unsigned short>(ni->OutImage.OutMode | kJpegBit);
-        *pulSize = jpegSize;
-    }
-    *plDesStripHeight = lines;
-    ni->OutImage.ImageWidth = static_cast<unsigned int>(width);
-    ni->OutImage.ImageHeight = static_cast<unsigned int>(height);
-    ClearExtraWord(pExtra);
-    return Fail(PT_MSG_OK, status, pStatus);
+    return TakeEngineOutput(message, status, out, jpegSize, width, height, pulSize, ni, pExtra, pStatus);
 }
 
 long DeliverJob(const Request& rq, void** pDes, unsigned long* pulSize, long* plDesStripHeight, NIDATA* ni,
@@ -686,9 +698,9 @@ long DeliverJob(const Request& rq, void** pDes, unsigned long* pulSize, long* pl
     JPGCrop* job = jpgPTCropRecord(ni->PTJPGImageId);
     const bool fixedNow = (ni->AutoCrop & kFixedSizeBit) != 0;
     DescribeJob(ni, job);
-    const OutputLayout out = IsColourJob(job) ? DescribeOutput(ni, static_cast<long>(job->nChannels) * 8,
-                                                               job->nChannelSeq, false)
-                                              : DescribeOutput(ni, 8, 0, false);
+    const OutputLayout out =
+        IsColourJob(job) ? DescribeOutput(ni, static_cast<long>(job->nChannels) * 8, job->nChannelSeq, false)
+                         : DescribeOutput(ni, 8, 0, false);
     if (out.bJpeg && pulSize == nullptr) {
         JPGLOG(1, "[%s:%d] %s Error!!Bad value: pulDesJFIFSize=%p\n", static_cast<void*>(pulSize));
         return Fail(PT_MSG_BAD_VALUE, PT_STATUS_NULL_POINTER, pStatus);
@@ -735,10 +747,11 @@ long jpgPTCropChannelSeq(const NIDATA* pNi) {
 
 long jpgPTJpegCrop(long lDoSetLongPage, long lIsContScan, long lDoDirectJpegOutput, void* pSrc,
                    unsigned long ulSrcJFIFSize, void* pSrcRequest, unsigned long ulSrcRequestJFIFSize,
-                   long lSrcRequestLines, void** pDes, unsigned long* pulDesJFIFSize, NIDATA* pNi, void* pExtra,
-                   long* pStatus) {
+                   long lSrcRequestLines, void** pDes, unsigned long* pulDesJFIFSize, NIDATA* pNi,
+                   void* pExtra, long* pStatus) {
     JPGLOG(3, "[%s:%d] %s In: lDoSetLongPage=%d, lIsContScan=%d, lDoDirectJpegOutput=%d\n",
-           static_cast<int>(lDoSetLongPage), static_cast<int>(lIsContScan), static_cast<int>(lDoDirectJpegOutput));
+           static_cast<int>(lDoSetLongPage), static_cast<int>(lIsContScan),
+           static_cast<int>(lDoDirectJpegOutput));
     JPGLOG(3, "[%s:%d] %s In: pSrc=%p, ulSrcJFIFSize=%u, pDes=%p, pNi=%p\n", pSrc,
            static_cast<unsigned>(ulSrcJFIFSize), static_cast<void*>(pDes), static_cast<void*>(pNi));
     if (pNi == nullptr) {
@@ -748,8 +761,8 @@ long jpgPTJpegCrop(long lDoSetLongPage, long lIsContScan, long lDoDirectJpegOutp
     const unsigned char id = pNi->PTJPGImageId;
     const Request rq{lDoSetLongPage, lIsContScan, pSrcRequest, ulSrcRequestJFIFSize, lSrcRequestLines};
     long status = PT_STATUS_OK;
-    const long message =
-        CropOneImage(rq, lDoDirectJpegOutput, pSrc, ulSrcJFIFSize, pDes, pulDesJFIFSize, pNi, pExtra, &status);
+    const long message = CropOneImage(rq, lDoDirectJpegOutput, pSrc, ulSrcJFIFSize, pDes, pulDesJFIFSize, pNi,
+                                      pExtra, &status);
     pNi->PTJPGImageId = id;
     if (message == PT_MSG_OK) {
         ClearExtraWord(pExtra);

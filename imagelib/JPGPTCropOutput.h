@@ -23,8 +23,8 @@
 // only checked. Returns the message code; the status through pStatus.
 long jpgPTJpegCrop(long lDoSetLongPage, long lIsContScan, long lDoDirectJpegOutput, void* pSrc,
                    unsigned long ulSrcJFIFSize, void* pSrcRequest, unsigned long ulSrcRequestJFIFSize,
-                   long lSrcRequestLines, void** pDes, unsigned long* pulDesJFIFSize, NIDATA* pNi, void* pExtra,
-                   long* pStatus);
+                   long lSrcRequestLines, void** pDes, unsigned long* pulDesJFIFSize, NIDATA* pNi,
+                   void* pExtra, long* pStatus);
 
 // Delivers the gathered job of pNi->PTJPGImageId: status 0 with the page
 // (or its last piece), -1036 with a piece when more follow (call again).

@@ -995,6 +995,20 @@ long SettleGeometry(Page* p, long* plWarning, long* pStatus) {
     return PT_MSG_OK;
 }
 
+// The output of the page as its geometry says: prepared, delivered, and
+// for JPEG output the file finished.
+long OutputPage(Page* p, long* plWarning, long* pStatus) {
+    long message = PrepareOutput(p, pStatus);
+    if (message == PT_MSG_OK) {
+        message = DeliverPage(p, pStatus);
+        KeepWarning(plWarning, *pStatus);
+    }
+    if (message == PT_MSG_OK && p->bJpegOut) {
+        message = jpgCropEncoderFinish(&p->encoder, &p->ulJpegSize, pStatus);
+    }
+    return message;
+}
+
 // The steps of one page. A step's warning (status with message 0) is
 // reported when the page succeeds.
 long CropPage(Page* p, long* pStatus) {
@@ -1023,14 +1037,7 @@ long CropPage(Page* p, long* pStatus) {
         message = SettleGeometry(p, &warning, pStatus);
     }
     if (message == PT_MSG_OK) {
-        message = PrepareOutput(p, pStatus);
-    }
-    if (message == PT_MSG_OK) {
-        message = DeliverPage(p, pStatus);
-        KeepWarning(&warning, *pStatus);
-    }
-    if (message == PT_MSG_OK && p->bJpegOut) {
-        message = jpgCropEncoderFinish(&p->encoder, &p->ulJpegSize, pStatus);
+        message = OutputPage(p, &warning, pStatus);
     }
     if (message < 0) {
         return message;
@@ -1197,10 +1204,11 @@ long OpenImage(Page* p, const JPGCrop* r, const JPGCropImage* image, long* pStat
 // line by page line (each image's lines in strips of 128).
 long DetectOverImages(Page* p, const JPGCrop* r, long* plWarning, long* pStatus) {
     JPGCropDetector d;
-    long message = jpgCropDetectorStart(&d, p->lBytes, p->lSeq, r->nImageWidth, r->nImageHeight, r->nResolutionX,
-                                        r->nResolutionY, pStatus);
+    long message = jpgCropDetectorStart(&d, p->lBytes, p->lSeq, r->nImageWidth, r->nImageHeight,
+                                        r->nResolutionX, r->nResolutionY, pStatus);
     long first = 0;
-    for (const JPGCropImage* image = r->pFirst; image != nullptr && message == PT_MSG_OK; image = image->pNext) {
+    for (const JPGCropImage* image = r->pFirst; image != nullptr && message == PT_MSG_OK;
+         image = image->pNext) {
         message = OpenImage(p, r, image, pStatus);
         for (long y = 0; y < image->nLines && message == PT_MSG_OK; y += kStrip) {
             const long n = Min(kStrip, image->nLines - y);
@@ -1237,7 +1245,8 @@ long SettlePageGeometry(Page* p, JPGCrop* r, long* plWarning, long* pStatus) {
     }
     const JPGCropGeometry& g = p->g;
     if (p->bJpegOut && g.lOutWidth > JPG_CROP_MAX_JPEG_WIDTH) {
-        JPGLOG(1, "[%s:%d] %s Error!!Output image is too large. Tolvane Jpeg unsupported: Out=%d, Status=%d\n",
+        JPGLOG(1,
+               "[%s:%d] %s Error!!Output image is too large. Tolvane Jpeg unsupported: Out=%d, Status=%d\n",
                static_cast<int>(PT_MSG_UNSUPPORTED), static_cast<int>(PT_STATUS_BAD_VALUE));
         return Fail(PT_MSG_UNSUPPORTED, PT_STATUS_BAD_VALUE, pStatus);
     }
@@ -1272,7 +1281,8 @@ long AllocateRawStrip(Page* p, long lLineBytes, long* plLines, long* pStatus) {
         if (lower <= kRawLowestStrip) {
             buffer = bytes <= kMaxField ? jpgAllocateRetryExt(nullptr, static_cast<long>(bytes)) : nullptr;
             if (buffer == nullptr) {
-                JPGLOG(1, "[%s:%d] %s Error!!Memory allocated failed, size=%u\n", static_cast<unsigned>(bytes));
+                JPGLOG(1, "[%s:%d] %s Error!!Memory allocated failed, size=%u\n",
+                       static_cast<unsigned>(bytes));
                 return Fail(PT_MSG_NO_MEMORY, PT_STATUS_NO_MEMORY, pStatus);
             }
             break;
@@ -1377,14 +1387,7 @@ long DeliverStrip(Page* p, JPGCrop* r, long lRequest, long* plLines, long* pStat
     if (p->bJpegOut) {
         JPGLOG(3, "[%s:%d] %s [Output Image]Initialize Jpeg encoder.\n");
     }
-    long message = PrepareOutput(p, pStatus);
-    if (message == PT_MSG_OK) {
-        message = DeliverPage(p, pStatus);
-        KeepWarning(&warning, *pStatus);
-    }
-    if (message == PT_MSG_OK && p->bJpegOut) {
-        message = jpgCropEncoderFinish(&p->encoder, &p->ulJpegSize, pStatus);
-    }
+    const long message = OutputPage(p, &warning, pStatus);
     if (message < 0) {
         return message;
     }
@@ -1402,8 +1405,8 @@ long CropStrip(Page* p, JPGCrop* r, long lRequest, long* plLines, long* pStatus)
     if (message == PT_MSG_OK && r->nNowPosOfPage <= 0) {
         message = SettlePageGeometry(p, r, &warning, pStatus);
     } else if (message == PT_MSG_OK) {
-        JPGLOG(3, "[%s:%d] %s Get the output image range, T=%d, L=%d, R=%d, B=%d\n", r->nCropTop, r->nCropLeft,
-               r->nCropRight, r->nCropBottom);
+        JPGLOG(3, "[%s:%d] %s Get the output image range, T=%d, L=%d, R=%d, B=%d\n", r->nCropTop,
+               r->nCropLeft, r->nCropRight, r->nCropBottom);
     }
     if (message == PT_MSG_OK) {
         message = DeliverStrip(p, r, lRequest, plLines, pStatus);
@@ -1433,8 +1436,8 @@ void LogJob(const JPGCrop* r) {
 
 // The checks of a strip call; 0 when it may go on.
 long CheckStripCall(long lNumThreads, bool fixed, const JPGCrop* r, bool jpegOut, void** pDes,
-                    unsigned long* pulJpegSizeDes, long* plDesImagePadVal, long* plDesStripHeight, long* plDesWidth,
-                    long* plDesHeight, long* plDesBytesPerLine, long* pStatus) {
+                    unsigned long* pulJpegSizeDes, long* plDesImagePadVal, long* plDesStripHeight,
+                    long* plDesWidth, long* plDesHeight, long* plDesBytesPerLine, long* pStatus) {
     if (lNumThreads < 1 || r->pFirst == nullptr) {
         return LogFailed(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
     }
@@ -1456,11 +1459,11 @@ long CheckStripCall(long lNumThreads, bool fixed, const JPGCrop* r, bool jpegOut
 
 } // namespace
 
-long JPGVUDezeCropStrip(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, long lDoInputJpeg, JPGCrop* pJPGCrop,
-                        long lDoOutputJpeg, long lDesStripHeight, long lQuality, void** pDes,
-                        unsigned long* pulJpegSizeDes, long lDesRGBChannelSeq, long* plDesImagePadVal,
-                        long* plDesStripHeight, long* plDesWidth, long* plDesHeight, long* plDesBytesPerLine,
-                        long* pStatus) {
+long JPGVUDezeCropStrip(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, long lDoInputJpeg,
+                        JPGCrop* pJPGCrop, long lDoOutputJpeg, long lDesStripHeight, long lQuality,
+                        void** pDes, unsigned long* pulJpegSizeDes, long lDesRGBChannelSeq,
+                        long* plDesImagePadVal, long* plDesStripHeight, long* plDesWidth, long* plDesHeight,
+                        long* plDesBytesPerLine, long* pStatus) {
     JPGLOG(3, "[%s:%d] %s In\n");
     JPGLOG(3, "[%s:%d] %s In: lNumThreads=%d, lDoCrop=%d, lDoFixedSizeCrop=%d, lDoInputJpeg=%d\n",
            static_cast<int>(lNumThreads), static_cast<int>(lDoCrop), static_cast<int>(lDoFixedSizeCrop),
@@ -1478,8 +1481,8 @@ long JPGVUDezeCropStrip(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, l
         request = Min(Max(request, 0), kMaxStripRequest);
     }
     if (pJPGCrop == nullptr || pStatus == nullptr) {
-        JPGLOG(1, "[%s:%d] %s Error!!Tolvane Jpeg failed: Out=%d, Status=%d\n", static_cast<int>(PT_MSG_BAD_VALUE),
-               static_cast<int>(PT_STATUS_NULL_POINTER));
+        JPGLOG(1, "[%s:%d] %s Error!!Tolvane Jpeg failed: Out=%d, Status=%d\n",
+               static_cast<int>(PT_MSG_BAD_VALUE), static_cast<int>(PT_STATUS_NULL_POINTER));
         if (pStatus != nullptr) {
             *pStatus = PT_STATUS_NULL_POINTER;
         }

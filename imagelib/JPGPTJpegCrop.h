@@ -221,8 +221,8 @@ struct JPGCrop;
 // status is -1036 while strips follow, 0 with the last one (and for a call
 // after it, which delivers no lines). A failure leaves the position where it
 // was, so that the same strip can be asked for again.
-long JPGVUDezeCropStrip(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, long lDoInputJpeg, JPGCrop* pJPGCrop,
-                        long lDoOutputJpeg, long lDesStripHeight, long lQuality, void** pDes,
-                        unsigned long* pulJpegSizeDes, long lDesRGBChannelSeq, long* plDesImagePadVal,
-                        long* plDesStripHeight, long* plDesWidth, long* plDesHeight, long* plDesBytesPerLine,
-                        long* pStatus);
+long JPGVUDezeCropStrip(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, long lDoInputJpeg,
+                        JPGCrop* pJPGCrop, long lDoOutputJpeg, long lDesStripHeight, long lQuality,
+                        void** pDes, unsigned long* pulJpegSizeDes, long lDesRGBChannelSeq,
+                        long* plDesImagePadVal, long* plDesStripHeight, long* plDesWidth, long* plDesHeight,
+                        long* plDesBytesPerLine, long* pStatus);

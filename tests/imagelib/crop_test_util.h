@@ -99,7 +99,7 @@ inline std::vector<Image> ImagesOf(unsigned char id) {
 // libjpeg-turbo's JPEG of lines y to y + lines - 1 of a page (components
 // bytes a pixel), as the bridge writes it for the quality byte.
 inline Bytes LibjpegStrip(const Bytes& page, int components, long width, long y, long lines,
-                          unsigned char quality, int restartMCUs = 0) {
+                          unsigned char quality, int restartMCUs = 0, int dpi = 300) {
     const size_t lineBytes = static_cast<size_t>(width * components);
     Bytes strip(page.begin() + static_cast<long>(y * static_cast<long>(lineBytes)),
                 page.begin() + static_cast<long>((y + lines) * static_cast<long>(lineBytes)));
@@ -111,8 +111,8 @@ inline Bytes LibjpegStrip(const Bytes& page, int components, long width, long y,
     o.v = components == 3 && (sampling & 0x10) != 0 ? 2 : 1;
     o.restartMCUs = restartMCUs;
     o.densityUnit = 1;
-    o.xDensity = 300;
-    o.yDensity = 300;
+    o.xDensity = dpi;
+    o.yDensity = dpi;
     return imagelib_test::LibjpegEncode(strip, static_cast<int>(width), static_cast<int>(lines), o);
 }
 
@@ -128,6 +128,15 @@ inline Bytes StripsDecoded(const Bytes& page, int components, long width, const 
         EXPECT_TRUE(ref.ok) << ref.error;
         out.insert(out.end(), ref.pixels.begin(), ref.pixels.end());
         y += h;
+    }
+    return out;
+}
+
+// Heights of the 128-line chunks of lines lines.
+inline std::vector<long> Chunks(long lines) {
+    std::vector<long> out;
+    for (long y = 0; y < lines; y += 128) {
+        out.push_back(std::min<long>(128, lines - y));
     }
     return out;
 }
@@ -177,7 +186,8 @@ inline long SegmentField(const Bytes& jpeg, int code, size_t offset) {
 // The record of the scan engine's encoder thread: set once, compact mode,
 // both compressions JPEG at one quality byte.
 inline NIDATA EngineRecord(long bits, long width, unsigned char quality) {
-    const unsigned char layout = bits == 8 ? codec_test::kGrey : (bits == 24 ? codec_test::kRGB : codec_test::kXRGB);
+    const unsigned char layout =
+        bits == 8 ? codec_test::kGrey : (bits == 24 ? codec_test::kRGB : codec_test::kXRGB);
     NIDATA ni = codec_test::EncodeRecord(static_cast<int>(bits), layout, quality, width, 0, bits / 8 * width);
     ni.OutImage.OutMode = static_cast<unsigned short>(0x2000 | layout);
     ni.InImage.YRes = 300;

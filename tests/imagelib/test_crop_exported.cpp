@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "JPGPTJpegCrop.h"
 #include "codec_test_util.h"
 #include "crop_test_util.h"
 
@@ -31,18 +32,19 @@ TEST_F(CropExported, TheEncoderThreadsProtocol) {
         long height;
         long stripLines;
     } cases[] = {
-        {24, 0x3A, 2480, 1690, 100},  // luma 2x2: two strips, 1,680 and 10 lines
-        {24, 0x1A, 2482, 1680, 64},   // exactly one strip of the job
-        {8, 0x0A, 2480, 1689, 1},     // one line a call
-        {24, 0x3A, 2480, 3508, 100},  // A4 at 300 dpi
-        {32, 0x1A, 640, 900, 64},     // X,R,G,B strips
-        {24, 0x3A, 17, 9900, 100},    // 33 inches, narrow
-        {8, 0x1A, 2480, 9900, 64},    // 33 inches
-        {8, 0x3A, 2482, 15, 100},     // fewer lines than one strip call
+        {24, 0x3A, 2480, 1690, 100}, // luma 2x2: two strips, 1,680 and 10 lines
+        {24, 0x1A, 2482, 1680, 64},  // exactly one strip of the job
+        {8, 0x0A, 2480, 1689, 1},    // one line a call
+        {24, 0x3A, 2480, 3508, 100}, // A4 at 300 dpi
+        {32, 0x1A, 640, 900, 64},    // X,R,G,B strips
+        {24, 0x3A, 17, 9900, 100},   // 33 inches, narrow
+        {8, 0x1A, 2480, 9900, 64},   // 33 inches
+        {8, 0x3A, 2482, 15, 100},    // fewer lines than one strip call
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bits << " bits, q 0x" << std::hex << int(c.quality) << std::dec << ", "
-                                        << c.width << " x " << c.height << " in strips of " << c.stripLines);
+        SCOPED_TRACE(testing::Message()
+                     << c.bits << " bits, q 0x" << std::hex << int(c.quality) << std::dec << ", " << c.width
+                     << " x " << c.height << " in strips of " << c.stripLines);
         const int components = c.bits == 8 ? 1 : 3;
         const Bytes rgb = codec_test::Page(static_cast<int>(c.width), static_cast<int>(c.height), components);
         const Bytes page = c.bits == 32 ? codec_test::ToLayout(rgb, 5, 4) : rgb;
@@ -72,7 +74,8 @@ TEST_F(CropExported, OneRecordServesSeveralPages) {
     for (int pageNumber = 0; pageNumber < 3; ++pageNumber) {
         SCOPED_TRACE(testing::Message() << "page " << pageNumber);
         const long height = 500 + 300 * pageNumber;
-        const Bytes page = codec_test::Page(width, static_cast<int>(height), 3, static_cast<unsigned>(pageNumber));
+        const Bytes page =
+            codec_test::Page(width, static_cast<int>(height), 3, static_cast<unsigned>(pageNumber));
         const Page out = EnginePage(&ni, page, width, height, 64);
         ASSERT_EQ(out.message, 0);
         EXPECT_EQ(out.idAfterOutput, 0);
@@ -195,7 +198,8 @@ TEST_F(CropExported, InPlaceConversionsOfOneCall) {
                         &inPixels[static_cast<size_t>(y * width * c.inBits / 8)],
                         static_cast<size_t>(width * c.inBits / 8));
         }
-        NIDATA ni = codec_test::EncodeRecord(static_cast<int>(c.inBits), c.inLayout, 0, width, height, c.inStride);
+        NIDATA ni =
+            codec_test::EncodeRecord(static_cast<int>(c.inBits), c.inLayout, 0, width, height, c.inStride);
         ni.OutImage.OutMode = c.outMode;
         ni.OutImage.Color.Compression = 0;
         void* des = buffer.data();
@@ -241,7 +245,9 @@ TEST_F(CropExported, JpegStripsArePassedThrough) {
     // A first call that brings the whole JPEG page and asks for the output.
     const Bytes whole = crop_test::LibjpegStrip(page, 3, width, 0, 96, 0x1A);
     des = nullptr;
-    ASSERT_EQ(JpegCrop(const_cast<std::uint8_t*>(whole.data()), &des, &ni, &size, &status, whole.size(), &lines), 0);
+    ASSERT_EQ(
+        JpegCrop(const_cast<std::uint8_t*>(whole.data()), &des, &ni, &size, &status, whole.size(), &lines),
+        0);
     EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + size), whole);
     FreeMemory(des);
     EXPECT_EQ(lines, 96);
@@ -342,8 +348,8 @@ TEST_F(CropExported, ContinuousFormsCheckTheirRequest) {
     EXPECT_EQ(status, PT_STATUS_BAD_VALUE);
     EXPECT_EQ(ni.PTJPGImageId, 0);
     std::uint32_t extra = 0xFFFFFFFF;
-    ASSERT_EQ(JpegCropContEx(const_cast<std::uint8_t*>(jpeg.data()), &des, &ni, &extra, &size, &status, jpeg.size(),
-                             request.data(), request.size(), 5, &lines),
+    ASSERT_EQ(JpegCropContEx(const_cast<std::uint8_t*>(jpeg.data()), &des, &ni, &extra, &size, &status,
+                             jpeg.size(), request.data(), request.size(), 5, &lines),
               0);
     EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + size), jpeg);
     FreeMemory(des);
@@ -375,12 +381,199 @@ TEST_F(CropExported, RawPagesComeOutImageByImage) {
         long lines = 0;
         ASSERT_EQ(JpegCrop(nullptr, &des, &ni, &size, &status, 0, &lines), 0);
         pieces.push_back(lines);
-        got.insert(got.end(), static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + lines * width);
+        got.insert(got.end(), static_cast<std::uint8_t*>(des),
+                   static_cast<std::uint8_t*>(des) + lines * width);
         FreeMemory(des);
     }
     EXPECT_EQ(pieces, (std::vector<long>{60000, 10000}));
     EXPECT_EQ(got, page);
     EXPECT_EQ(ni.PTJPGImageId, 0);
+}
+
+// The whole-page crop engine called directly on a raw R,G,B page: the
+// oracle of the crop outputs that go through it.
+Bytes EngineOutput(const Bytes& page, long width, long height, long yres, bool jpegOut, unsigned char quality,
+                   long targetWidth, long targetHeight, const long* pad) {
+    void* des = nullptr;
+    unsigned long size = 0;
+    const bool fixed = targetWidth > 0;
+    long w = targetWidth;
+    long h = targetHeight;
+    long stride = fixed ? targetWidth * 3 : 0;
+    long status = 1;
+    EXPECT_EQ(JPGVUDezeCrop(1, 0, fixed ? 1 : 0, 0, const_cast<std::uint8_t*>(page.data()), 0, 24, 1, width,
+                            height, width * 3, 300, yres, jpegOut ? 1 : 0, quality, &des, &size, 1,
+                            const_cast<long*>(pad), &w, &h, &stride, &status),
+              0);
+    const size_t bytes = jpegOut ? size : static_cast<size_t>(w * h * 3);
+    Bytes out(static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + bytes);
+    FreeMemory(des);
+    return out;
+}
+
+struct CropPage {
+    long message = 1;
+    long status = 1;
+    long lines = 0;
+    Bytes data;
+    unsigned char idAfter = 255;
+};
+
+// The output call of a gathered job, or the one call with the source.
+CropPage Output(void* src, NIDATA* ni) {
+    CropPage out;
+    void* des = nullptr;
+    unsigned long size = 0;
+    out.message = JpegCrop(src, &des, ni, &size, &out.status, 0, &out.lines);
+    if (des != nullptr) {
+        const size_t bytes = size != 0 ? size : static_cast<size_t>(out.lines) * ni->OutImage.ImageWidth * 3;
+        out.data.assign(static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + bytes);
+        FreeMemory(des);
+    }
+    out.idAfter = ni->PTJPGImageId;
+    return out;
+}
+
+NIDATA ColourRecord(long width, long lines, long yres, bool jpegOut) {
+    NIDATA ni = codec_test::EncodeRecord(24, codec_test::kRGB, 0x1A, width, lines, width * 3);
+    ni.OutImage.OutMode = codec_test::kRGB;
+    ni.OutImage.Color.Compression = jpegOut ? 2 : 0;
+    ni.InImage.YRes = static_cast<unsigned short>(yres);
+    ni.OutImage.Color.PadValue[0] = 10;
+    ni.OutImage.Color.PadValue[1] = 200;
+    ni.OutImage.Color.PadValue[2] = 30;
+    return ni;
+}
+
+// The crop outputs that go through a crop engine: a raw page made JPEG in
+// one call, a fixed size in one call (the page is gathered first), a fixed
+// size on a JPEG job of two images (decoded whole, one call), a fixed target
+// of 50 inches on a page of one image (gathered again, delivered by the
+// strip-wise engine).
+TEST_F(CropExported, OutputsThroughTheCropEngines) {
+    const long width = 300;
+    const long pad[3] = {10, 200, 30};
+    {
+        SCOPED_TRACE("raw page to JPEG in one call");
+        Bytes page = codec_test::Page(width, 700, 3);
+        NIDATA ni = ColourRecord(width, 700, 300, true);
+        const CropPage out = Output(page.data(), &ni);
+        ASSERT_EQ(out.message, 0);
+        EXPECT_EQ(out.lines, 700);
+        EXPECT_EQ(out.idAfter, 0);
+        EXPECT_EQ(ni.OutImage.OutMode & 0x80, 0x80);
+        crop_test::ExpectDecodesLikeStrips(out.data, page, 3, width, crop_test::Chunks(700), 0x1A);
+    }
+    {
+        SCOPED_TRACE("fixed size in one call");
+        Bytes page = codec_test::Page(width, 700, 3);
+        NIDATA ni = ColourRecord(width, 700, 300, true);
+        ni.AutoCrop = 4;
+        ni.OutImage.ImageWidth = 250;
+        ni.OutImage.ImageHeight = 800;
+        const CropPage out = Output(page.data(), &ni);
+        ASSERT_EQ(out.message, 0);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.lines, 800);
+        EXPECT_EQ(out.idAfter, 0);
+        EXPECT_EQ(out.data, EngineOutput(page, width, 700, 300, true, 0x1A, 250, 800, pad));
+    }
+    {
+        SCOPED_TRACE("fixed size on a JPEG job of two images");
+        const Bytes page = codec_test::Page(width, 3000, 3);
+        NIDATA ni = codec_test::EncodeRecord(0, 0x80 | codec_test::kRGB, 0x1A, width, 0, 0);
+        ni.OutImage.OutMode = 0x2004;
+        ni.OutImage.Color.PadValue[0] = 10;
+        ni.OutImage.Color.PadValue[1] = 200;
+        ni.OutImage.Color.PadValue[2] = 30;
+        const std::vector<long> heights = {1000, 2000};
+        long y = 0;
+        for (long h : heights) {
+            Bytes strip = crop_test::LibjpegStrip(page, 3, width, y, h, 0x1A);
+            long status = 1;
+            ASSERT_EQ(JpegCrop(strip.data(), nullptr, &ni, nullptr, &status, strip.size(), nullptr), 0);
+            y += h;
+        }
+        ASSERT_EQ(crop_test::ImagesOf(ni.PTJPGImageId).size(), 2u);
+        Bytes decoded;
+        for (const crop_test::Image& image : crop_test::ImagesOf(ni.PTJPGImageId)) {
+            const codec_test::Decoded d = codec_test::DecodeExported(image.data, 0);
+            decoded.insert(decoded.end(), d.pixels.begin(), d.pixels.end());
+        }
+        ni.AutoCrop = 4;
+        ni.OutImage.ImageWidth = 320;
+        ni.OutImage.ImageHeight = 2500;
+        const CropPage out = Output(nullptr, &ni);
+        ASSERT_EQ(out.message, 0);
+        EXPECT_EQ(out.status, 0) << "in one call";
+        EXPECT_EQ(out.lines, 2500);
+        EXPECT_EQ(out.idAfter, 0);
+        EXPECT_EQ(out.data, EngineOutput(decoded, width, 3000, 300, true, 0x1A, 320, 2500, pad));
+    }
+    {
+        SCOPED_TRACE("a fixed target of 50 inches");
+        Bytes page = codec_test::Page(width, 1000, 3);
+        NIDATA ni = ColourRecord(width, 1000, 100, true);
+        long status = 1;
+        ASSERT_EQ(JpegCrop(page.data(), nullptr, &ni, nullptr, &status, 0, nullptr), 0);
+        ni.AutoCrop = 4;
+        ni.OutImage.ImageWidth = width;
+        ni.OutImage.ImageHeight = 5000;
+        const CropPage out = Output(nullptr, &ni);
+        ASSERT_EQ(out.message, 0);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.lines, 5000);
+        EXPECT_EQ(out.idAfter, 0);
+        EXPECT_EQ(
+            imagelib_test::LibjpegDecode(out.data).pixels,
+            imagelib_test::LibjpegDecode(EngineOutput(page, width, 1000, 100, true, 0x1A, width, 5000, pad))
+                .pixels);
+    }
+}
+
+// Compact raw strips delivered raw: held as JPEG strips at the job's own
+// quality, decoded by the engine.
+TEST_F(CropExported, CompactStripsDeliveredRaw) {
+    const long width = 400;
+    const long height = 900;
+    const Bytes page = codec_test::Page(width, height, 3);
+    NIDATA ni = EngineRecord(24, width, 0x1A);
+    ni.OutImage.Color.Compression = 0;
+    ni.OutImage.OutMode = 0x2000 | codec_test::kRGB;
+    for (long y = 0; y < height; y += 100) {
+        Bytes strip = crop_test::StripOf(page, 24, width, y, 100, width * 3);
+        ni.InImage.Line = 100;
+        long status = 1;
+        ASSERT_EQ(JpegCrop(strip.data(), nullptr, &ni, nullptr, &status, 0, nullptr), 0);
+    }
+    const CropPage out = Output(nullptr, &ni);
+    ASSERT_EQ(out.message, 0);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.lines, height);
+    EXPECT_EQ(out.idAfter, 0);
+    // The job's strips, decoded as the library decodes (libjpeg-turbo's
+    // defaults).
+    Bytes expected;
+    long y = 0;
+    for (long h : Cuts(width, height, 24, JPG_CROP_RAW_OUT_QUALITY)) {
+        const imagelib_test::RefImage ref = imagelib_test::LibjpegDecode(
+            crop_test::LibjpegStrip(page, 3, width, y, h, JPG_CROP_RAW_OUT_QUALITY),
+            imagelib_test::kDefaultDecode);
+        expected.insert(expected.end(), ref.pixels.begin(), ref.pixels.end());
+        y += h;
+    }
+    EXPECT_EQ(out.data, expected);
+    EXPECT_LT(codec_test::MeanDifference(out.data, page), 3.0);
+}
+
+TEST_F(CropExported, UnsupportedRawLayoutIsRefused) {
+    Bytes page = codec_test::Page(16, 16, 3);
+    NIDATA ni = ColourRecord(16, 16, 300, false);
+    ni.InImage.ScanMode = 1;
+    const CropPage out = Output(page.data(), &ni);
+    EXPECT_EQ(out.message, PT_MSG_UNSUPPORTED);
+    EXPECT_EQ(out.status, PT_STATUS_UNSUPPORTED_MODE);
+    EXPECT_EQ(out.idAfter, 0);
 }
 
 } // namespace

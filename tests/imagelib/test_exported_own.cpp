@@ -317,4 +317,41 @@ TEST_F(ImagelibOwnCodec, StripRules) {
     }
 }
 
+// The scan engine's JPEG encoder protocol on the own codec: the page is the
+// job's strips, each encoded by the own encoder, joined; it decodes exactly
+// like those strips encoded one by one.
+TEST_F(ImagelibOwnCodec, CropJobProtocol) {
+    const long width = 4000;
+    const long height = 1100;
+    const Bytes page = codec_test::Page(width, height, 3);
+    NIDATA ni = crop_test::EngineRecord(24, width, 0x3A);
+    const crop_test::Page out = crop_test::EnginePage(&ni, page, width, height, 100);
+    ASSERT_EQ(out.message, 0);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.lines, height);
+    EXPECT_EQ(out.idAfterOutput, 0);
+    EXPECT_TRUE(codec_test::WrittenByOwnEncoder(out.jpeg));
+    Bytes expected;
+    long y = 0;
+    for (long h : crop_test::Cuts(width, height, 24, 0x3A)) {
+        void* strip = nullptr;
+        unsigned long size = 0;
+        long status = 0;
+        ASSERT_EQ(jpgEncoder(&page[static_cast<size_t>(y * width * 3)], &strip, 1, 0x3A, 24, 1, width, h,
+                             width * 3, 300, 300, &size, &status),
+                  0);
+        const Bytes jpeg(static_cast<std::uint8_t*>(strip), static_cast<std::uint8_t*>(strip) + size);
+        FreeMemory(strip);
+        const imagelib_test::RefImage ref = imagelib_test::LibjpegDecode(jpeg);
+        expected.insert(expected.end(), ref.pixels.begin(), ref.pixels.end());
+        y += h;
+    }
+    EXPECT_EQ(y, height);
+    const imagelib_test::RefImage joined = imagelib_test::LibjpegDecode(out.jpeg);
+    ASSERT_TRUE(joined.ok) << joined.error;
+    EXPECT_EQ(joined.warnings, 0);
+    EXPECT_EQ(joined.pixels, expected);
+    EXPECT_LT(codec_test::MeanDifference(joined.pixels, page), 10.0) << "near the page";
+}
+
 } // namespace

@@ -602,15 +602,13 @@ bool HoldsJob(unsigned char id) {
     return IsJobId(id) && jpgPTIdInUse(id) != 0;
 }
 
-// The job's counter follows it when it moved to another id (or ends with
-// it when the job was reset).
-void FollowId(const CropCall& c, unsigned char before) {
+// The job's counter follows it when it moved to another id. The id it left
+// may already be another caller's: its counter is left alone (an id's
+// counter starts at 0 whenever the id is assigned to a caller).
+void FollowId(const CropCall& c, unsigned char before, long long count) {
     const unsigned char now = c.pNi->PTJPGImageId;
-    if (IsJobId(before) && now != before) {
-        if (IsJobId(now)) {
-            c.counters[now] = c.counters[before];
-        }
-        c.counters[before] = 0;
+    if (IsJobId(now) && now != before) {
+        c.counters[now] = count;
     }
 }
 
@@ -697,11 +695,12 @@ long AddStrip(const CropCall& c, const CropSettings& s, long* plStatus) {
                static_cast<long>(ni->InImage.StartY) * static_cast<long>(ni->InImage.BytesPerLine);
     }
     const unsigned char before = ni->PTJPGImageId;
+    const long long count = IsJobId(before) ? c.counters[before] : 0;
     const long message = jpgPTSetInput(
         &ni->PTJPGImageId, s.lIsRearSide, s.bJpegSource ? 1 : 0, 0, s.bCompact ? 1 : 0, s.bJpegOut ? 1 : 0,
         s.byQuality, src, c.ulSrcSize, bits, seq, ni->InImage.Pixel, ni->InImage.Line,
         ni->InImage.BytesPerLine, ni->InImage.XRes, ni->InImage.YRes, plStatus);
-    FollowId(c, before);
+    FollowId(c, before, count);
     return message;
 }
 
@@ -721,10 +720,11 @@ long Deliver(const CropCall& c, const CropSettings& s, long* plStatus) {
         return message;
     }
     const unsigned char before = ni->PTJPGImageId;
+    const long long count = IsJobId(before) ? c.counters[before] : 0;
     message = jpgPTJpegCropStrip(1, c.cont ? 1 : 0, c.cont ? c.pSrcRequest : nullptr,
                                  c.cont ? c.ulSrcRequestJFIFSize : 0, c.cont ? c.lSrcRequestLines : 0, c.pDes,
                                  c.pulDesJFIFSize, c.plDesStripHeight, ni, c.pExtra, plStatus);
-    FollowId(c, before);
+    FollowId(c, before, count);
     if (message == PT_MSG_OK && *plStatus == PT_STATUS_OK) {
         ReleaseJob(c);
     }

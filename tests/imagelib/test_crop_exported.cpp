@@ -576,4 +576,39 @@ TEST_F(CropExported, UnsupportedRawLayoutIsRefused) {
     EXPECT_EQ(out.idAfter, 0);
 }
 
+// The last strip may come with the output pointer: the page is the whole
+// gathered page, also after the job moved to another id when it reached 32
+// inches.
+TEST_F(CropExported, TheLastStripBringsThePage) {
+    const long width = 64;
+    const long height = 500;
+    const Bytes page = codec_test::Page(width, height, 1);
+    NIDATA ni = codec_test::EncodeRecord(8, codec_test::kGrey, 0x1A, width, 100, width);
+    ni.OutImage.OutMode = codec_test::kGrey; // not compact
+    ni.InImage.YRes = 10;                    // 32 inches are 320 lines
+    unsigned char other = 0;
+    ASSERT_EQ(jpgPTAssignedImageId(&other, nullptr), 0);
+    Bytes strip = crop_test::StripOf(page, 8, width, 0, 100, width);
+    long status = 1;
+    ASSERT_EQ(JpegCrop(strip.data(), nullptr, &ni, nullptr, &status, 0, nullptr), 0);
+    const unsigned char first = ni.PTJPGImageId;
+    jpgPTReset(&other, 0); // the turn into JPEG strips finds a lower id free
+    for (long y = 100; y < height - 100; y += 100) {
+        strip = crop_test::StripOf(page, 8, width, y, 100, width);
+        ASSERT_EQ(JpegCrop(strip.data(), nullptr, &ni, nullptr, &status, 0, nullptr), 0);
+    }
+    EXPECT_NE(ni.PTJPGImageId, first) << "the job moved";
+    strip = crop_test::StripOf(page, 8, width, height - 100, 100, width);
+    void* des = nullptr;
+    unsigned long size = 0;
+    long lines = 0;
+    ASSERT_EQ(JpegCrop(strip.data(), &des, &ni, &size, &status, 0, &lines), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines, height) << "the gathered page, not the last strip alone";
+    const Bytes jpeg(static_cast<std::uint8_t*>(des), static_cast<std::uint8_t*>(des) + size);
+    FreeMemory(des);
+    EXPECT_EQ(ni.PTJPGImageId, 0);
+    crop_test::ExpectDecodesLikeStrips(jpeg, page, 1, width, {height}, 0x1A);
+}
+
 } // namespace

@@ -764,7 +764,9 @@ void jpgPTReset(unsigned char* pbyJPGImageId, long all) {
         for (int id = 0; id < JPG_CROP_RECORDS; ++id) {
             ResetRecord(id);
         }
-    } else if (pbyJPGImageId != nullptr && *pbyJPGImageId < JPG_CROP_RECORDS) {
+    } else if (pbyJPGImageId != nullptr && *pbyJPGImageId >= 1 && *pbyJPGImageId < JPG_CROP_RECORDS) {
+        // Record 0 is never assigned: many callers' bytes hold 0 at once, so
+        // it is reset only with all the others.
         ResetRecord(*pbyJPGImageId);
     }
     if (pbyJPGImageId != nullptr) {
@@ -905,6 +907,10 @@ long jpgPTFinishInput(unsigned char* pbyId, long lIsRearSide, long lIsJpegOut, u
     unsigned char id = *pbyId;
     long message = PT_MSG_OK;
     long status = PT_STATUS_OK;
+    if (id == 0) {
+        // No job, nothing pending.
+        return EndOfCall(__func__, pbyId, id, lIsRearSide, message, status, pStatus);
+    }
     JPGCrop* r = &jpgCrop[id];
     if (r->pPendingLines != nullptr && r->nPendingLines >= 1) {
         const StripRequest rq{

@@ -98,9 +98,9 @@ int jpgPTIdInUse(unsigned char byId);
 long jpgPTAssignedImageId(unsigned char* pbyJPGImageId, long* pStatus);
 
 // all non-zero: resets all nine records (pbyJPGImageId may be null); else
-// the record of the id in *pbyJPGImageId (nothing for a null pointer or an id
-// above 8). A reset frees everything the job holds and releases the id. The
-// id byte (when given) becomes 0.
+// the record of the id in *pbyJPGImageId (nothing for a null pointer, id 0 or
+// an id above 8). A reset frees everything the job holds and releases the
+// id. The id byte (when given) becomes 0.
 void jpgPTReset(unsigned char* pbyJPGImageId, long all);
 
 // A new image of nImageSize bytes linked into the list of job byJPGImageId in

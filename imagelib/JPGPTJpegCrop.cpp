@@ -1535,7 +1535,9 @@ long JPGVUDezeCropStrip(long lNumThreads, long lDoCrop, long lDoFixedSizeCrop, l
     const bool failed = message < 0;
     ReleasePage(p, failed);
     if (failed) {
-        r->nNowPosOfImage = static_cast<i32>(entryPosition);
+        if (r->nNowPosOfImage != entryPosition) {
+            r->nNowPosOfImage = static_cast<i32>(entryPosition);
+        }
     } else {
         if (r->nNowPosOfPage >= r->nOutHeight) {
             r->nNowPosOfImage = r->nImageHeight;

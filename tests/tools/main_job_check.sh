@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The main job as a test: the example host, loading the driver with dlopen,
+# starts it, lists the emulated network scanner and stops it again.
+#   main_job_check.sh <with-emulated-scanner.sh> <tl_emu_netpeer> <tlhost>
+set -uo pipefail
+
+out=$("$1" "$2" "$3" 2>&1)
+rc=$?
+printf '%s\n' "$out"
+fail() { echo "main_job_check: $1" >&2; exit 1; }
+[ "$rc" -eq 0 ] || fail "the host exited with $rc"
+for line in 'TLInitializeDriver(0x1234) = 0' 'TLGetDeviceList = 0, 1 device(s)' '  list version 200' \
+            'TLTerminateDriver = 0'; do
+  grep -qxF -- "$line" <<<"$out" || fail "missing line: $line"
+done
+grep -qE '^  device 1: virtual:0x[0-9A-F]{4}:0x[0-9A-F]{4}' <<<"$out" || fail "no virtual device listed"
+# The emulated scanner really ran beside the host.
+grep -q '^emulated scanner: ' <<<"$out" || fail "no output of the emulated scanner"
+exit 0

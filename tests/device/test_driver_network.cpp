@@ -12,6 +12,7 @@
 #include "CLLDMemoryManager.h"
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
+#include "device/DeviceListUtil.h"
 #include "device/FakeImageLibrary.h"
 #include "emulator/CEmuDeviceFile.h"
 #include "emulator/CEmuNetPeer.h"
@@ -59,15 +60,6 @@ protected:
     }
     void WriteDeviceFile() { ASSERT_TRUE(home.Write(peer.DeviceFile())); }
 
-    static void FreeList(DEVLIST* list) {
-        for (DEVLISTNODE* n = list->pDeviceNode; n != nullptr; n = n->pNextDevice) {
-            for (char* text : {n->DeviceName, n->VendorName, n->ModelName, n->SerialNumber, n->Interface}) {
-                TLMemFree(0, text);
-            }
-        }
-        TLMemFree(0, list->pDeviceNode);
-        TLMemFree(0, list);
-    }
 
     dbgtest::TempDir folder;
     fake::ImageLibrary library;
@@ -95,7 +87,7 @@ TEST_F(DriverOverNetwork, TheNetworkScannerIsListedAsAVirtualDevice) {
     EXPECT_EQ(node->PID, 0x0001u);
     EXPECT_EQ(node->Address, nullptr);
     EXPECT_EQ(node->pNextDevice, nullptr);
-    FreeList(list);
+    devtest::FreeDeviceList(list);
     EXPECT_EQ(pMemManager->Count(), 0u);
     u32 handle = 0;
     EXPECT_TRUE(pManager->FindDeviceHandle("VIRTUAL:0x1209:0x0001:emu0001", &handle));

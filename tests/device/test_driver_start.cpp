@@ -14,6 +14,7 @@
 #include "CPixelTrove.h"
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
+#include "device/DeviceListUtil.h"
 #include "device/FakeImageLibrary.h"
 #include "device/FakeTransport.h"
 #include "emulator/CEmuScanner.h"
@@ -151,13 +152,7 @@ TEST_F(DriverStartTest, ASecondStartEnumeratesAgainAndKeepsTheHostsBlocks) {
         << "the library is started once";
     // The earlier list still belongs to the host and goes back whole.
     EXPECT_EQ(Names(list), (std::vector<std::string>{"usb:0x1209:0x0001:A", "usb:0x1209:0x0001:B"}));
-    for (DEVLISTNODE* n = list->pDeviceNode; n != nullptr; n = n->pNextDevice) {
-        for (char* text : {n->DeviceName, n->VendorName, n->ModelName, n->SerialNumber, n->Interface}) {
-            TLMemFree(0, text);
-        }
-    }
-    TLMemFree(0, list->pDeviceNode);
-    TLMemFree(0, list);
+    devtest::FreeDeviceList(list);
     EXPECT_EQ(allocator->Count(), blocks - 12);
 }
 

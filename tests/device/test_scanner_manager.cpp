@@ -12,6 +12,7 @@
 #include "CKR410.h"
 #include "CLLDMemoryManager.h"
 #include "CScannerManager.h"
+#include "device/DeviceListUtil.h"
 #include "device/FailingAllocator.h"
 #include "device/FakeTransport.h"
 #include "io/DirectLinkSupport.h"
@@ -371,16 +372,6 @@ protected:
         allocator.reset();
         ScannerManagerTest::TearDown();
     }
-    // Returns every block of a list, as a host does.
-    static void FreeList(DEVLIST* list) {
-        for (DEVLISTNODE* n = list->pDeviceNode; n != nullptr; n = n->pNextDevice) {
-            for (char* text : {n->DeviceName, n->VendorName, n->ModelName, n->SerialNumber, n->Interface}) {
-                TLMemFree(0, text);
-            }
-        }
-        TLMemFree(0, list->pDeviceNode);
-        TLMemFree(0, list);
-    }
     std::unique_ptr<CLLDMemoryManager> allocator;
 };
 
@@ -394,7 +385,7 @@ TEST_F(DeviceListTest, NoDeviceGivesAHeaderWithoutNodes) {
     EXPECT_EQ(static_cast<DEVLISTNODE*>(list->pDeviceNode), nullptr); // the packed field by value
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(allocator->Count(), 1u);
-    FreeList(list);
+    devtest::FreeDeviceList(list);
     EXPECT_EQ(allocator->Count(), 0u);
 }
 
@@ -434,7 +425,7 @@ TEST_F(DeviceListTest, OneNodePerDeviceInOneArrayInEnumerationOrder) {
     EXPECT_STREQ(manager->pItemHead->DeviceInfo.szDeviceName, "usb:0x1209:0x0001:SN01");
     // Header, node array and five texts per node.
     EXPECT_EQ(allocator->Count(), 2u + 3u * 5u);
-    FreeList(list);
+    devtest::FreeDeviceList(list);
     EXPECT_EQ(allocator->Count(), 0u);
 }
 
@@ -464,7 +455,7 @@ TEST_F(DeviceListTest, AListPassedBackIsFilledAgainInItsOwnBlocks) {
     EXPECT_EQ(nodes[1].VID, 0x1209u);
     EXPECT_EQ(nodes[1].pNextDevice, nullptr);
     EXPECT_EQ(allocator->Count(), blocks) << "nothing allocated";
-    FreeList(list);
+    devtest::FreeDeviceList(list);
 }
 
 TEST_F(DeviceListTest, ReturnedBlocksAreNotFreedAgainWhenTheAllocatorGoes) {
@@ -475,7 +466,7 @@ TEST_F(DeviceListTest, ReturnedBlocksAreNotFreedAgainWhenTheAllocatorGoes) {
     u32 count = 0;
     ASSERT_EQ(manager->GetDeviceInformationArray(&kept, &count), 0);
     ASSERT_EQ(manager->GetDeviceInformationArray(&returned, &count), 0);
-    FreeList(returned);
+    devtest::FreeDeviceList(returned);
     EXPECT_EQ(allocator->Count(), 7u);
     // The allocator frees the list the host kept; ASan and valgrind see a
     // double free or a leak here.

@@ -50,26 +50,6 @@ const Bytes& Jpeg(int components) {
     return components == 1 ? grey : colour;
 }
 
-NIDATA EncodeRecord(int components) {
-    NIDATA ni;
-    std::memset(&ni, 0, sizeof ni);
-    ni.InImage.ScanType = 1;
-    ni.InImage.ScanMode = components == 1 ? 2 : 4;
-    ni.InImage.BitsPerPixel = static_cast<unsigned char>(8 * components);
-    ni.InImage.SamplePerPixel = static_cast<unsigned char>(components);
-    ni.InImage.Pixel = kWidth;
-    ni.InImage.Line = kHeight;
-    ni.InImage.XRes = 300;
-    ni.InImage.YRes = 300;
-    ni.InImage.BytesPerLine = static_cast<unsigned int>(kWidth * components);
-    ni.OutImage.OutMode = 0x2000;
-    ni.OutImage.Gray.Compression = 2;
-    ni.OutImage.Color.Compression = 2;
-    ni.OutImage.Gray.JPEGQuality = kGreyQuality;
-    ni.OutImage.Color.JPEGQuality = kColourQuality;
-    return ni;
-}
-
 void PageCounters(benchmark::State& state, int components) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * components);
@@ -98,7 +78,7 @@ void ExportedEncode(benchmark::State& state, bool own) {
     Bytes out(pixels.size() + 4000000);
     unsigned long size = 0;
     for (auto _ : state) {
-        NIDATA ni = EncodeRecord(components);
+        NIDATA ni = tlbench::PageRecord(components);
         void* des = out.data();
         long status = 0;
         if (JpegEncoder(const_cast<unsigned char*>(pixels.data()), &des, &ni, &size, &status) != 0) {

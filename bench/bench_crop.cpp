@@ -29,21 +29,9 @@ constexpr unsigned kStripLines = 64;
 
 // The encoder thread's record, set once.
 NIDATA CropRecord(int components) {
-    NIDATA ni;
-    std::memset(&ni, 0, sizeof ni);
-    ni.InImage.ScanType = 1;
-    ni.InImage.ScanMode = components == 1 ? 2 : 4;
-    ni.InImage.BitsPerPixel = static_cast<unsigned char>(8 * components);
-    ni.InImage.SamplePerPixel = static_cast<unsigned char>(components);
-    ni.InImage.Pixel = kWidth;
-    ni.InImage.XRes = 300;
-    ni.InImage.YRes = 300;
-    ni.InImage.BytesPerLine = static_cast<unsigned int>(kWidth * components);
+    NIDATA ni = tlbench::PageRecord(components);
+    ni.InImage.Line = 0; // each strip call sets its own line count
     ni.OutImage.OutMode = static_cast<unsigned short>(0x2000 | ni.InImage.ScanMode);
-    ni.OutImage.Gray.Compression = 2;
-    ni.OutImage.Color.Compression = 2;
-    ni.OutImage.Gray.JPEGQuality = tlbench::kGreyQuality;
-    ni.OutImage.Color.JPEGQuality = tlbench::kColourQuality;
     return ni;
 }
 

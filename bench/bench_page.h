@@ -7,9 +7,12 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
+
+#include "tlimagelib.h"
 
 namespace tlbench {
 
@@ -116,6 +119,28 @@ inline size_t LibjpegEncode(const Bytes& pixels, int components, Bytes* room, By
         std::free(buffer);
     }
     return size;
+}
+
+// The exported codec's record for the page: grey or packed R,G,B lines of
+// the page's size, JPEG output at the benchmark's quality bytes.
+inline NIDATA PageRecord(int components) {
+    NIDATA ni;
+    std::memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanType = 1;
+    ni.InImage.ScanMode = components == 1 ? 2 : 4;
+    ni.InImage.BitsPerPixel = static_cast<unsigned char>(8 * components);
+    ni.InImage.SamplePerPixel = static_cast<unsigned char>(components);
+    ni.InImage.Pixel = kWidth;
+    ni.InImage.Line = kHeight;
+    ni.InImage.XRes = 300;
+    ni.InImage.YRes = 300;
+    ni.InImage.BytesPerLine = static_cast<unsigned int>(kWidth * components);
+    ni.OutImage.OutMode = 0x2000;
+    ni.OutImage.Gray.Compression = 2;
+    ni.OutImage.Color.Compression = 2;
+    ni.OutImage.Gray.JPEGQuality = kGreyQuality;
+    ni.OutImage.Color.JPEGQuality = kColourQuality;
+    return ni;
 }
 
 } // namespace tlbench

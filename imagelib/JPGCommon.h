@@ -13,7 +13,6 @@
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
-using u64 = std::uint64_t;
 using i8 = std::int8_t;
 using i32 = std::int32_t;
 
@@ -49,27 +48,7 @@ struct JPGQuantTable {
     u8 byTable[64];  // quantisation values in natural (row-major) order
     i32 nScaled[64]; // jpgBuildQuantTb: decoder multipliers of the fast IDCT (2 fractional
                      // bits, shift 12) or encoder divisors (shift 11)
-    u64 qwReciprocal[64]; // jpgBuildQuantTb: jpgQuantReciprocal of each nScaled value, so that
-                          // the encoder divides by multiplying (jpgQuantDivide)
 };
-
-// Reciprocal of a divisor d >= 1: ceil(2^40 / d); 0 for d < 1.
-inline u64 jpgQuantReciprocal(i32 d) {
-    return d >= 1 ? ((u64{1} << 40) + static_cast<u64>(d) - 1) / static_cast<u64>(d) : 0;
-}
-
-// x / d truncated toward zero, the same as C's x / d, with r =
-// jpgQuantReciprocal(d). For |x| < 2^21 and d < 2^16 the product differs
-// from |x| / d by less than 1 / d, so the integer part is exact; larger
-// values (and a missing reciprocal) divide.
-inline i32 jpgQuantDivide(i32 x, i32 d, u64 r) {
-    const u32 m = x < 0 ? 0u - static_cast<u32>(x) : static_cast<u32>(x);
-    if (m >= (1u << 21) || d >= (1 << 16) || r == 0) {
-        return x / d;
-    }
-    const i32 q = static_cast<i32>((static_cast<u64>(m) * r) >> 40);
-    return x < 0 ? -q : q;
-}
 
 // Huffman table of one class (DC or AC) and table id (0..3).
 struct JPGHuffTable {

@@ -843,7 +843,7 @@ inline i32 Mul8(i32 x, i32 k) {
 
 // One 8-point pass of the scaled Arai-Agui-Nakajima DCT over d[0], d[step],
 // ..., d[7 step]; with divisors, the outputs are quantised on the way out.
-inline void FdctPass(i32* d, int step, const i32* divisors, const u64* reciprocals, int divisorStep) {
+inline void FdctPass(i32* d, int step, const i32* divisors, int divisorStep) {
     const i32 t0 = d[0] + d[7 * step];
     const i32 t7 = d[0] - d[7 * step];
     const i32 t1 = d[step] + d[6 * step];
@@ -879,20 +879,18 @@ inline void FdctPass(i32* d, int step, const i32* divisors, const u64* reciproca
     out[7] = z11 - z4;
 
     for (int k = 0; k < 8; ++k) {
-        d[k * step] = divisors != nullptr
-                          ? jpgQuantDivide(out[k], divisors[k * divisorStep], reciprocals[k * divisorStep])
-                          : out[k];
+        d[k * step] = divisors != nullptr ? out[k] / divisors[k * divisorStep] : out[k];
     }
 }
 
 } // namespace
 
-void jpgFDCTQuant(i32* pBlock, const JPGQuantTable* pTable) {
+void jpgFDCTQuant(i32* pBlock, const i32* pDivisors) {
     for (int row = 0; row < 8; ++row) {
-        FdctPass(pBlock + row * 8, 1, nullptr, nullptr, 0);
+        FdctPass(pBlock + row * 8, 1, nullptr, 0);
     }
     for (int column = 0; column < 8; ++column) {
-        FdctPass(pBlock + column, 8, pTable->nScaled + column, pTable->qwReciprocal + column, 8);
+        FdctPass(pBlock + column, 8, pDivisors + column, 8);
     }
 }
 
@@ -924,92 +922,23 @@ namespace {
 
 // Magnitude category: the number of bits of |x|.
 inline int Category(i32 x) {
-    const u32 m = x < 0 ? 0u - static_cast<u32>(x) : static_cast<u32>(x);
-    return m == 0 ? 0 : 32 - __builtin_clz(m);
+    u32 m = static_cast<u32>(x < 0 ? -x : x);
+    int s = 0;
+    while (m != 0) {
+        ++s;
+        m >>= 1;
+    }
+    return s;
 }
 
-// The bit writer of one block: the same bytes as jpgPutStreamWord call by
-// call, with the pending bits kept in a register and whole bytes stored as
-// they complete. It takes over the partial byte at the position and leaves
-// it as jpgPutStreamWord would: its bits at the top, the rest zero.
-class BlockBits {
-public:
-    BlockBits(u8* buffer, i32* bytePos, i32* bitPos)
-        : buf_(buffer), bytePosOut_(bytePos), bitPosOut_(bitPos), byte_(*bytePos), bits_(*bitPos) {
-        acc_ = bits_ > 0 ? static_cast<u64>(buf_[byte_] >> (8 - bits_)) : 0;
-    }
-    ~BlockBits() {
-        Store();
-        buf_[byte_] = static_cast<u8>(bits_ > 0 ? acc_ << (8 - bits_) : 0);
-        *bytePosOut_ = byte_;
-        *bitPosOut_ = bits_;
-    }
-    BlockBits(const BlockBits&) = delete;
-    BlockBits& operator=(const BlockBits&) = delete;
-
-    // n low bits of value, n 0..31 (value holds no bits above them).
-    void Put(u32 value, int n) {
-        acc_ = (acc_ << n) | value;
-        bits_ += n;
-        if (bits_ >= 32) {
-            Store();
-        }
-    }
-
-    // The code of symbol, then s value bits: x itself, or the low s bits of
-    // x - 1 when x is negative.
-    // One Put for both (at most 16 + 11 bits).
-    void PutCoded(int symbol, i32 x, int s, const u16* codes, const u8* sizes, const u8* index) {
-        const u8 i = index[symbol];
-        const u32 bits = static_cast<u32>(x < 0 ? x - 1 : x) & ((1u << s) - 1);
-        Put((static_cast<u32>(codes[i] & ((1u << sizes[i]) - 1)) << s) | bits, sizes[i] + s);
-    }
-
-private:
-    void Store() {
-        while (bits_ >= 8) {
-            bits_ -= 8;
-            buf_[byte_++] = static_cast<u8>(acc_ >> bits_);
-        }
-        acc_ &= (u64{1} << bits_) - 1;
-    }
-
-    u8* buf_;
-    i32* bytePosOut_;
-    i32* bitPosOut_;
-    i32 byte_;
-    int bits_;
-    u64 acc_;
-};
-
-// Inlined into both callers, so that the writer's state stays in registers.
-// The coefficients are first gathered in zig-zag order with a bit mask of
-// the non-zero ones, so that runs of zeros are skipped, not walked.
-__attribute__((always_inline)) inline void EncodeAc(BlockBits& out, const i32* pBlock, const u16* pCodes,
-                                                    const u8* pCodeSizes, const u8* pSymbolIndex) {
-    i32 zigzag[64];
-    u64 nonZero = 0;
-    for (int k = 1; k < 64; ++k) {
-        const i32 v = pBlock[pZz2Org[k]];
-        zigzag[k] = v;
-        nonZero |= static_cast<u64>(v != 0) << k;
-    }
-    int last = 0;
-    while (nonZero != 0) {
-        const int k = __builtin_ctzll(nonZero);
-        nonZero &= nonZero - 1;
-        int run = k - last - 1;
-        for (; run >= 16; run -= 16) {
-            out.PutCoded(0xF0, 0, 0, pCodes, pCodeSizes, pSymbolIndex);
-        }
-        const i32 v = zigzag[k];
-        const int s = Category(v);
-        out.PutCoded((run << 4) | s, v, s, pCodes, pCodeSizes, pSymbolIndex);
-        last = k;
-    }
-    // End of block unless the last coefficient is not 0.
-    if (last < 63) {
-        out.PutCoded(0x00, 0, 0, pCodes, pCodeSizes, pSymbolIndex);
+// The code of symbol, then s value bits: x itself, or the low s bits of x - 1
+// when x is negative.
+inline void PutCoded(u8* buf, i32* bytePos, i32* bitPos, int symbol, i32 x, int s, const u16* codes,
+                     const u8* sizes, const u8* index) {
+    const u8 i = index[symbol];
+    jpgPutStreamWord(codes[i], sizes[i], buf, bytePos, bitPos);
+    if (s > 0) {
+        jpgPutStreamWord(static_cast<u32>(x < 0 ? x - 1 : x), s, buf, bytePos, bitPos);
     }
 }
 
@@ -1017,8 +946,30 @@ __attribute__((always_inline)) inline void EncodeAc(BlockBits& out, const i32* p
 
 void jpgEncodingHuff(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBlock, const u16* pCodes,
                      const u8* pCodeSizes, const u8* pSymbolIndex) {
-    BlockBits out(pBuffer, pnBytePos, pnBitPos);
-    EncodeAc(out, pBlock, pCodes, pCodeSizes, pSymbolIndex);
+    int last = 63;
+    if (pBlock[pZz2Org[63]] == 0) {
+        last = 62;
+        while (last >= 1 && pBlock[pZz2Org[last]] == 0) {
+            --last;
+        }
+    }
+    int run = 0;
+    for (int k = 1; k <= last; ++k) {
+        const i32 v = pBlock[pZz2Org[k]];
+        if (v == 0) {
+            if (++run == 16) {
+                PutCoded(pBuffer, pnBytePos, pnBitPos, 0xF0, 0, 0, pCodes, pCodeSizes, pSymbolIndex);
+                run = 0;
+            }
+            continue;
+        }
+        const int s = Category(v);
+        PutCoded(pBuffer, pnBytePos, pnBitPos, (run << 4) | s, v, s, pCodes, pCodeSizes, pSymbolIndex);
+        run = 0;
+    }
+    if (last < 63) {
+        PutCoded(pBuffer, pnBytePos, pnBitPos, 0x00, 0, 0, pCodes, pCodeSizes, pSymbolIndex);
+    }
 }
 
 void jpgEncodeBlock(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBlock, i32* pnDCPred,
@@ -1026,9 +977,8 @@ void jpgEncodeBlock(u8* pBuffer, i32* pnBytePos, i32* pnBitPos, const i32* pBloc
     const i32 diff = pBlock[0] - *pnDCPred;
     *pnDCPred = pBlock[0];
     const int s = Category(diff);
-    BlockBits out(pBuffer, pnBytePos, pnBitPos);
-    out.PutCoded(s, diff, s, pDC->wCode, pDC->byCodeSize, pDC->bySymbolIndex);
-    EncodeAc(out, pBlock, pAC->wCode, pAC->byCodeSize, pAC->bySymbolIndex);
+    PutCoded(pBuffer, pnBytePos, pnBitPos, s, diff, s, pDC->wCode, pDC->byCodeSize, pDC->bySymbolIndex);
+    jpgEncodingHuff(pBuffer, pnBytePos, pnBitPos, pBlock, pAC->wCode, pAC->byCodeSize, pAC->bySymbolIndex);
 }
 
 long jpgEncodeMCU(JPGECSRecord* pRecord, i32* pnBytePos, i32* pnBitPos, const JPGCodecState* pState,
@@ -1041,10 +991,10 @@ long jpgEncodeMCU(JPGECSRecord* pRecord, i32* pnBytePos, i32* pnBitPos, const JP
             pState->pQuantTb[q] == nullptr || pState->pDCTb[dc] == nullptr || pState->pACTb[ac] == nullptr) {
             return JPGMsg_BadArgument;
         }
-        const JPGQuantTable* table = pState->pQuantTb[q];
+        const i32* divisors = pState->pQuantTb[q]->nScaled;
         for (int b = 0; b < pStores[c].nBlockCount && b < 4; ++b) {
             i32* block = pStores[c].nCoef[b];
-            jpgFDCTQuant(block, table);
+            jpgFDCTQuant(block, divisors);
             jpgEncodeBlock(pRecord->pData, pnBytePos, pnBitPos, block, &pnDCPred[c], pState->pDCTb[dc],
                            pState->pACTb[ac]);
         }

@@ -155,8 +155,8 @@ void jpgSampling_C3(long lNoColorTransform, const u8* pOrigin, JPGBlockStore* pS
 
 // Fast integer forward DCT (rows, then columns, in place, outputs scaled as
 // jpgBuildQuantTb's divisors expect) and quantisation: coefficient i is
-// divided by the table's divisor nScaled[i], truncating toward zero.
-void jpgFDCTQuant(i32* pBlock, const JPGQuantTable* pTable);
+// divided by pDivisors[i], truncating toward zero.
+void jpgFDCTQuant(i32* pBlock, const i32* pDivisors);
 
 // Appends the n low bits of nValue (n 0..16), most significant first, ORing
 // into the zeroed buffer at *pnBytePos / *pnBitPos; no byte stuffing.

@@ -126,7 +126,6 @@ long jpgBuildQuantTb(long flag, JPGQuantTable* pTable, long shift) {
         const i32 rounding = 1 << (shift - 1);
         for (int k = 0; k < 64; ++k) {
             pTable->nScaled[k] = (pTable->byTable[k] * kAanScales[k] + rounding) >> shift;
-            pTable->qwReciprocal[k] = jpgQuantReciprocal(pTable->nScaled[k]);
         }
     }
     JPGLOG(4, "[%s:%d] %s MSGOut: %d, Return: JPGMsg_Ok\n", static_cast<int>(result));

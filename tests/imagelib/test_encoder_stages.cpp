@@ -160,7 +160,7 @@ TEST(EncoderFdct, FollowsTheDctWithinRounding) {
             block[i] = trial % 4 == 0 ? ((rng() & 1) != 0 ? 127 : -128) : static_cast<i32>(rng() % 256) - 128;
             f[i] = block[i];
         }
-        jpgFDCTQuant(block, &q);
+        jpgFDCTQuant(block, q.nScaled);
         for (int u = 0; u < 8; ++u) {
             for (int v = 0; v < 8; ++v) {
                 double sum = 0;
@@ -185,27 +185,6 @@ TEST(EncoderFdct, FollowsTheDctWithinRounding) {
     }
 }
 
-TEST(EncoderFdct, DivisionByReciprocalEqualsIntegerDivision) {
-    // Every divisor the tables can hold (1 .. 255 x the largest scale factor
-    // >> 11, below 4,000) and beyond, with values at, just below and just
-    // above multiples of it, both signs, up to and past the exact range.
-    for (i32 d = 1; d <= 70000; d += d < 5000 ? 1 : 997) {
-        const u64 r = jpgQuantReciprocal(d);
-        for (i32 q : {0, 1, 2, 3, 7, 100, 1000, 2047}) {
-            for (std::int64_t delta : {-1, 0, 1}) {
-                const std::int64_t wide = static_cast<std::int64_t>(q) * d + delta;
-                if (wide < 0 || wide > (1 << 23)) {
-                    continue;
-                }
-                const i32 x = static_cast<i32>(wide);
-                ASSERT_EQ(jpgQuantDivide(x, d, r), x / d) << x << " / " << d;
-                ASSERT_EQ(jpgQuantDivide(-x, d, r), -x / d) << -x << " / " << d;
-            }
-        }
-    }
-    EXPECT_EQ(jpgQuantReciprocal(0), 0u);
-}
-
 TEST(EncoderFdct, QuantisationTruncatesTowardZero) {
     // A flat block: only DC, the sum of the samples (8 x 8 x value).
     JPGQuantTable q;
@@ -219,7 +198,7 @@ TEST(EncoderFdct, QuantisationTruncatesTowardZero) {
         for (i32& b : block) {
             b = value;
         }
-        jpgFDCTQuant(block, &q);
+        jpgFDCTQuant(block, q.nScaled);
         EXPECT_EQ(block[0], quantised) << value; // 64 x value / 24, toward zero
         for (int i = 1; i < 64; ++i) {
             EXPECT_EQ(block[i], 0);

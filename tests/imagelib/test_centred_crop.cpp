@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Interface.h"
@@ -97,6 +98,14 @@ NIDATA Record(const Layout& l, const Page& p) {
     ni.OutImage.Color.PadValue[1] = kGreenPad;
     ni.OutImage.Color.PadValue[2] = kBluePad;
     return ni;
+}
+
+// The output size a record carries (its fields are unaligned: read by value).
+using Size = std::pair<unsigned, unsigned>;
+Size OutputSize(const NIDATA& ni) {
+    const unsigned width = ni.OutImage.ImageWidth;
+    const unsigned lines = ni.OutImage.ImageHeight;
+    return {width, lines};
 }
 
 void SetTarget(NIDATA* ni, unsigned width, unsigned lines) {
@@ -200,8 +209,7 @@ TEST_P(CentredCrop, PlacesTheInputOnThePad) {
     ASSERT_EQ(DeskewCrop(src, &out, &ni, nullptr, &status), PT_MSG_OK);
     EXPECT_EQ(status, PT_STATUS_OK);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ni.OutImage.ImageWidth, g.at.outWidth);
-    EXPECT_EQ(ni.OutImage.ImageHeight, g.at.outLines);
+    EXPECT_EQ(OutputSize(ni), Size(g.at.outWidth, g.at.outLines));
     EXPECT_TRUE(SameImage(static_cast<std::uint8_t*>(out), want, g.at.outWidth, page.bytes));
     FreeMemory(out);
 
@@ -209,8 +217,7 @@ TEST_P(CentredCrop, PlacesTheInputOnThePad) {
     SetTarget(&two, g.targetWidth, g.targetLines);
     two.AutoCrop = g.fixed ? kFixedSize : 0;
     ASSERT_EQ(DeskewCropCont(src, nullptr, &two, nullptr, &status), PT_MSG_OK);
-    ASSERT_EQ(two.OutImage.ImageWidth, g.at.outWidth);
-    ASSERT_EQ(two.OutImage.ImageHeight, g.at.outLines);
+    ASSERT_EQ(OutputSize(two), Size(g.at.outWidth, g.at.outLines));
     Bytes mine(want.size(), 0xCD);
     void* given = mine.data();
     status = kUntouched;
@@ -257,8 +264,7 @@ TEST(CentredCropSteps, TheImageFollowsTheRecordAsItIsAtTheSecondStep) {
         long status = kUntouched;
         ASSERT_EQ(GetDeskewCropContImage(src, &out, &ni, nullptr, &status), PT_MSG_OK);
         EXPECT_EQ(status, PT_STATUS_OK);
-        EXPECT_EQ(ni.OutImage.ImageWidth, c.at.outWidth);
-        EXPECT_EQ(ni.OutImage.ImageHeight, c.at.outLines);
+        EXPECT_EQ(OutputSize(ni), Size(c.at.outWidth, c.at.outLines));
         EXPECT_TRUE(SameImage(static_cast<std::uint8_t*>(out), Expected(page, rgb, c.at), c.at.outWidth, 3));
         FreeMemory(out);
     }
@@ -334,8 +340,7 @@ TEST(CentredCropRefusals, AnEmptyImageOrNoBufferSucceedsWithoutWork) {
                   PT_MSG_OK);
         EXPECT_EQ(status, PT_STATUS_OK);
         EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(ni.OutImage.ImageWidth, c.width);
-        EXPECT_EQ(ni.OutImage.ImageHeight, c.lines);
+        EXPECT_EQ(OutputSize(ni), Size(c.width, c.lines));
     }
     EXPECT_EQ(MemoryUsage_Current(), 0u);
 }
@@ -542,8 +547,7 @@ TEST(EdgeCleanup, CopiesTheInputIntoPackedLines) {
         long status = kUntouched;
         ASSERT_EQ(EdgeCleanup(const_cast<std::uint8_t*>(in.data()), &out, &ni, nullptr, &status), PT_MSG_OK);
         EXPECT_EQ(status, PT_STATUS_OK);
-        EXPECT_EQ(ni.OutImage.ImageWidth, c.width);
-        EXPECT_EQ(ni.OutImage.ImageHeight, c.lines);
+        EXPECT_EQ(OutputSize(ni), Size(c.width, c.lines));
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(out), static_cast<std::uint8_t*>(out) + want.size()),
                   want);
@@ -596,8 +600,7 @@ TEST(EdgeCleanup, RefusesABadRecordAndDoesNothingForAnEmptyOne) {
             EXPECT_EQ(status, k.status);
             EXPECT_EQ(out, nullptr);
             if (k.record) {
-                EXPECT_EQ(ni.OutImage.ImageWidth, k.width);
-                EXPECT_EQ(ni.OutImage.ImageHeight, k.lines);
+                EXPECT_EQ(OutputSize(ni), Size(k.width, k.lines));
             }
         }
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "JPGJpeg.h"
 #include "JPGPTCropJob.h"
 #include "JPGPTCropOutput.h"
+#include "JPGPTJpegCrop.h"
 #include "Public.h"
 #include "debug.h"
 
@@ -868,4 +871,301 @@ long JpegCropCont(void* pSrc, void** pDes, NIDATA* pNi, unsigned long* pulDesJFI
                   long lSrcRequestLines, long* plDesStripHeight) {
     return JpegCropContEx(pSrc, pDes, pNi, nullptr, pulDesJFIFSize, plStatus, ulSrcSize, pSrcRequest,
                           ulSrcRequestJFIFSize, lSrcRequestLines, plDesStripHeight);
+}
+
+// ---- Centred crop, pad and edge cleanup ------------------------------------------------
+
+namespace {
+
+constexpr unsigned short kGreyOutputBit = 2;
+constexpr unsigned char kGreyLayoutBit = 2;
+constexpr unsigned char kRGBXLayoutBit = 8;
+constexpr unsigned char kXRGBLayoutBit = 16;
+constexpr size_t kDeskewResultSize = 260;
+
+long Report(long message, long status, long* pStatus) {
+    if (pStatus != nullptr) {
+        *pStatus = status;
+    }
+    return message;
+}
+
+// The output size: the input size, or the fixed target the caller set.
+long SettleDeskewSize(const char* fn, NIDATA* pNi, long* pStatus) {
+    if ((pNi->AutoCrop & kFixedSizeBit) == 0) {
+        pNi->OutImage.ImageWidth = pNi->InImage.Pixel;
+        pNi->OutImage.ImageHeight = pNi->InImage.Line;
+        return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+    }
+    if (pNi->OutImage.ImageWidth == 0 || pNi->OutImage.ImageHeight == 0) {
+        JPGLOG_FOR(fn, 1, "[%s:%d] %s : Error!!Wrong arugments. \n");
+        return Report(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
+    return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+}
+
+// Bytes of ulLines lines of ulLineBytes each, when such a buffer can exist at all.
+bool ImageBytes(const char* fn, std::uint64_t ulLineBytes, std::uint64_t ulLines, size_t* pSize) {
+    std::uint64_t size = 0;
+    if (__builtin_mul_overflow(ulLineBytes, ulLines, &size) ||
+        size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+        JPGLOG_FOR(fn, 1, "[%s:%d] %s : Error!!Image too large: %llu x %llu bytes. \n",
+                   static_cast<unsigned long long>(ulLineBytes), static_cast<unsigned long long>(ulLines));
+        return false;
+    }
+    *pSize = static_cast<size_t>(size);
+    return true;
+}
+
+// Bytes of the input that are read: every line but the last at its stride,
+// the last up to its end.
+size_t InputBytes(std::uint32_t stride, std::uint32_t lines, std::uint64_t ulLineBytes) {
+    return static_cast<size_t>(stride) * (lines - 1) + static_cast<size_t>(ulLineBytes);
+}
+
+// A stride below the line length would read each line into the next and the
+// last one past the end of the input.
+bool StrideHoldsLine(const char* fn, const NIDATA* pNi, std::uint64_t ulLineBytes) {
+    if (pNi->InImage.BytesPerLine >= ulLineBytes) {
+        return true;
+    }
+    JPGLOG_FOR(fn, 1, "[%s:%d] %s : Error!!Wrong arugments: BytesPerLine=%u, line=%llu bytes. \n",
+               pNi->InImage.BytesPerLine, static_cast<unsigned long long>(ulLineBytes));
+    return false;
+}
+
+// The input as it may be read while the output is written: the input itself,
+// or, when the two buffers overlap, a copy from the internal allocator (freed
+// by the holder).
+class CDeskewInput {
+public:
+    CDeskewInput(const u8* pSrc, size_t ulSize) : pRead(pSrc), ulSize(ulSize) {}
+    ~CDeskewInput() { FreeMemoryInternal(pCopy); }
+    CDeskewInput(const CDeskewInput&) = delete;
+    CDeskewInput& operator=(const CDeskewInput&) = delete;
+
+    // false when the copy that an overlap needs cannot be allocated.
+    bool Separate(const void* pOut, size_t ulOutSize) {
+        const auto in = reinterpret_cast<std::uintptr_t>(pRead);
+        const auto out = reinterpret_cast<std::uintptr_t>(pOut);
+        if (pOut == nullptr || in >= out + ulOutSize || out >= in + ulSize) {
+            return true;
+        }
+        pCopy = static_cast<u8*>(AllocateMemoryInternal(nullptr, ulSize, 0));
+        if (pCopy == nullptr) {
+            return false;
+        }
+        std::memcpy(pCopy, pRead, ulSize);
+        pRead = pCopy;
+        return true;
+    }
+    const u8* Line(std::uint64_t y, std::uint32_t stride) const { return pRead + y * stride; }
+
+private:
+    const u8* pRead;
+    size_t ulSize;
+    u8* pCopy = nullptr;
+};
+
+// The output buffer: the caller's, or a new one from the public allocator
+// (pDes[0] stays null when it cannot be allocated).
+bool DeskewOutput(void** pDes, size_t ulSize) {
+    if (pDes[0] == nullptr) {
+        pDes[0] = AllocateMemory(nullptr, ulSize, 0);
+    }
+    return pDes[0] != nullptr;
+}
+
+long LowMemory(const char* fn, long* pStatus) {
+    JPGLOG_FOR(fn, 1, "[%s:%d] %s : Error!!Low memory. \n");
+    return Report(PT_MSG_NO_MEMORY, PT_STATUS_NO_MEMORY, pStatus);
+}
+
+// Pixel size and colour positions of the input, which the output keeps. The
+// pixel size follows BitsPerPixel and the layout must fit into it: a one-byte
+// pixel is grey, a three-byte pixel is R, G, B, a four-byte pixel is R, G, B,
+// X (X, R, G, B with layout bit 16; R, G, B and a fourth byte without a
+// four-byte layout bit). Grey output (OutMode bit value 2) is served for a
+// one-byte input only.
+struct DeskewPixel {
+    long lBytes;
+    unsigned offsets[4];
+};
+
+bool DeskewPixelOf(const char* fn, const NIDATA* pNi, DeskewPixel* pPixel) {
+    const unsigned bits = pNi->InImage.BitsPerPixel;
+    const unsigned char layout = pNi->InImage.ScanMode;
+    const bool greyOut = (pNi->OutImage.OutMode & kGreyOutputBit) != 0;
+    bool fits = false;
+    unsigned long sequence = 1;
+    if (bits == 8) {
+        fits = true;
+    } else if ((layout & kGreyLayoutBit) != 0 || greyOut) {
+        fits = false;
+    } else if ((layout & kRGBXLayoutBit) != 0) {
+        fits = bits == 32;
+        sequence = 2;
+    } else if ((layout & kXRGBLayoutBit) != 0) {
+        fits = bits == 32;
+        sequence = 5;
+    } else {
+        fits = bits == 24 || bits == 32;
+    }
+    if (!fits) {
+        JPGLOG_FOR(fn, 1, "[%s:%d] %s : Error!!Not supported: BitsPerPixel=%u, ScanMode=%d, OutMode=%d. \n",
+                   bits, layout, pNi->OutImage.OutMode);
+        return false;
+    }
+    pPixel->lBytes = static_cast<long>(bits / 8);
+    jpgGetRGBChannelSequence(pPixel->lBytes, sequence, pPixel->offsets);
+    return true;
+}
+
+// Fills the first output line with the pad and copies it to every further line.
+void FillDeskewPad(u8* pOut, const NIDATA* pNi, const DeskewPixel& px, std::uint64_t ulLineBytes,
+                   std::uint64_t ulLines) {
+    if (px.lBytes == 1) {
+        std::memset(pOut, pNi->OutImage.Gray.PadValue, ulLineBytes);
+    } else {
+        const long pad[3] = {pNi->OutImage.Color.PadValue[0], pNi->OutImage.Color.PadValue[1],
+                             pNi->OutImage.Color.PadValue[2]};
+        jpgCropFillPad(pOut, static_cast<long>(pNi->OutImage.ImageWidth), px.lBytes, px.offsets, pad);
+    }
+    for (std::uint64_t y = 1; y < ulLines; ++y) {
+        std::memcpy(pOut + y * ulLineBytes, pOut, ulLineBytes);
+    }
+}
+
+long BuildDeskewImage(const char* fn, void* pSrc, void** pDes, NIDATA* pNi, long* pStatus) {
+    const std::uint32_t inWidth = pNi->InImage.Pixel;
+    const std::uint32_t inLines = pNi->InImage.Line;
+    const std::uint32_t outWidth = pNi->OutImage.ImageWidth;
+    const std::uint32_t outLines = pNi->OutImage.ImageHeight;
+    if (pSrc == nullptr || pDes == nullptr || inWidth == 0 || inLines == 0 || outWidth == 0 ||
+        outLines == 0 || pNi->InImage.BitsPerPixel == 0) {
+        return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+    }
+    DeskewPixel px{};
+    if (!DeskewPixelOf(fn, pNi, &px)) {
+        return Report(PT_MSG_UNSUPPORTED, PT_STATUS_UNSUPPORTED_FORMAT, pStatus);
+    }
+    const std::uint32_t stride = pNi->InImage.BytesPerLine;
+    const std::uint64_t inLineBytes = static_cast<std::uint64_t>(inWidth) * px.lBytes;
+    const std::uint64_t outLineBytes = static_cast<std::uint64_t>(outWidth) * px.lBytes;
+    size_t outSize = 0;
+    if (!StrideHoldsLine(fn, pNi, inLineBytes) || !ImageBytes(fn, outLineBytes, outLines, &outSize)) {
+        return Report(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
+    CDeskewInput in(static_cast<const u8*>(pSrc), InputBytes(stride, inLines, inLineBytes));
+    if (!in.Separate(pDes[0], outSize) || !DeskewOutput(pDes, outSize)) {
+        return LowMemory(fn, pStatus);
+    }
+    u8* out = static_cast<u8*>(pDes[0]);
+    FillDeskewPad(out, pNi, px, outLineBytes, outLines);
+
+    // The content keeps its lines from the top and its centre column.
+    JPGCropGeometry g{};
+    jpgCropWholePage(&g, inWidth, inLines);
+    jpgCropFixedSize(&g, outWidth, outLines);
+    const size_t count = static_cast<size_t>(g.lRight - g.lLeft) * px.lBytes;
+    for (long y = g.lTop; y < g.lBottom; ++y) {
+        std::memcpy(out + y * outLineBytes + g.lPadLeft * px.lBytes, in.Line(y, stride) + g.lLeft * px.lBytes,
+                    count);
+    }
+    return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+}
+
+} // namespace
+
+long DeskewCropCont(void* pSrc, void** /*pDes*/, NIDATA* pNi, void* pResult, long* pStatus) {
+    const long message = MemoryAllocationTest(pSrc, pStatus);
+    if (message < 0) {
+        return message;
+    }
+    if (pNi == nullptr) {
+        return Report(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
+    if (pResult != nullptr) {
+        std::memset(pResult, 0, kDeskewResultSize);
+    }
+    return SettleDeskewSize(__func__, pNi, pStatus);
+}
+
+long GetDeskewCropContImage(void* pSrc, void** pDes, NIDATA* pNi, void* pShown, long* pStatus) {
+    long message = MemoryAllocationTest(pSrc, pStatus);
+    if (message >= 0) {
+        message = MemoryAllocationTest(pShown, pStatus);
+    }
+    if (message < 0) {
+        return message;
+    }
+    if (pNi == nullptr) {
+        return Report(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
+    // The record may have changed since the size was settled.
+    message = SettleDeskewSize(__func__, pNi, pStatus);
+    if (message != PT_MSG_OK) {
+        return message;
+    }
+    return BuildDeskewImage(__func__, pSrc, pDes, pNi, pStatus);
+}
+
+long DeskewCrop(void* pSrc, void** pDes, NIDATA* pNi, void* pResult, long* pStatus) {
+    long message = MemoryAllocationTest(pSrc, pStatus);
+    if (message < 0) {
+        return message;
+    }
+    message = DeskewCropCont(pSrc, pDes, pNi, pResult, pStatus);
+    if (message != PT_MSG_OK) {
+        return message;
+    }
+    return GetDeskewCropContImage(pSrc, pDes, pNi, nullptr, pStatus);
+}
+
+long INT_EdgeCleanup(void* pSrc, void** pDes, NIDATA* pNi, void* /*pUnused*/, long* pStatus) {
+    if (pNi == nullptr) {
+        return Report(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
+    const std::uint32_t width = pNi->InImage.Pixel;
+    const std::uint32_t lines = pNi->InImage.Line;
+    const unsigned bits = pNi->InImage.BitsPerPixel;
+    pNi->OutImage.ImageWidth = width;
+    pNi->OutImage.ImageHeight = lines;
+    if (pSrc == nullptr || pDes == nullptr || width == 0 || lines == 0 || bits == 0) {
+        return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+    }
+    const std::uint32_t stride = pNi->InImage.BytesPerLine;
+    const std::uint64_t lineBytes = (static_cast<std::uint64_t>(bits) * width + 7) / 8;
+    size_t outSize = 0;
+    if (!StrideHoldsLine(__func__, pNi, lineBytes) || !ImageBytes(__func__, lineBytes, lines, &outSize)) {
+        return Report(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
+    u8* const src = static_cast<u8*>(pSrc);
+    if (pDes[0] == pSrc) {
+        // Packed in place: each line moves towards the start of the buffer,
+        // never over a line that has not moved yet.
+        if (stride != lineBytes) {
+            for (std::uint64_t y = 1; y < lines; ++y) {
+                std::memmove(src + y * lineBytes, src + y * stride, lineBytes);
+            }
+        }
+        return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+    }
+    CDeskewInput in(src, InputBytes(stride, lines, lineBytes));
+    if (!in.Separate(pDes[0], outSize) || !DeskewOutput(pDes, outSize)) {
+        return LowMemory(__func__, pStatus);
+    }
+    u8* out = static_cast<u8*>(pDes[0]);
+    for (std::uint64_t y = 0; y < lines; ++y) {
+        std::memcpy(out + y * lineBytes, in.Line(y, stride), lineBytes);
+    }
+    return Report(PT_MSG_OK, PT_STATUS_OK, pStatus);
+}
+
+long EdgeCleanup(void* pSrc, void** pDes, NIDATA* pNi, void* pUnused, long* pStatus) {
+    const long message = MemoryAllocationTest(pSrc, pStatus);
+    if (message < 0) {
+        return message;
+    }
+    return INT_EdgeCleanup(pSrc, pDes, pNi, pUnused, pStatus);
 }

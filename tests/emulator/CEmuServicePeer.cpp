@@ -413,7 +413,7 @@ void CEmuServicePeer::ServeRequest(long type, const u8* payload) {
         u8 event[kButtonEventSize];
         if (scanner.TakeButtonEvent(dwLink, event)) {
             std::memcpy(maps[kInterruptIn], event, sizeof event);
-            Reply(type, kServiceDone, kButtonEventSize);
+            Reply(type, kServiceDone, std::min(kButtonEventSize, shortData) + extra);
             return;
         }
         if (r.bWait != 0) {

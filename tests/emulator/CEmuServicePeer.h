@@ -76,8 +76,8 @@ enum class EEmuServiceFault {
     NoReply,   // the request is taken and never answered
     Status,    // answered with dwValue as the status, nothing done
     Pending,   // answered data pending, nothing done
-    ShortData, // a bulk-in answered with at most dwValue bytes
-    LongData,  // a bulk-in whose reply claims dwValue bytes more than it asked for
+    ShortData, // a bulk-in or button event answered with at most dwValue bytes
+    LongData,  // a bulk-in or button event whose reply claims dwValue bytes more
     LateReply, // answered after dwValue milliseconds
 };
 

@@ -357,19 +357,53 @@ TEST_F(ServiceLinkTransport, ButtonsWithoutAReplyWithinTheSecondReadAsZero) {
     EXPECT_EQ(buttons[0], 4);
 }
 
-TEST_F(ServiceLinkTransport, AnErrorStatusToTheButtonReadFailsIt) {
+// A button read that the service answers wrongly, and what the driver logs.
+struct ButtonFaultCase {
+    const char* szWhat;
+    CEmuServiceFault fault;
+    const char* szLine;
+};
+
+void PrintTo(const ButtonFaultCase& c, std::ostream* os) {
+    *os << c.szWhat;
+}
+
+const ButtonFaultCase kButtonFaults[] = {
+    {"an error status", {EEmuServiceFault::Status, emu::kServiceInterruptIn, 1, 9}, "return status = 9"},
+    {"a shorter event",
+     {EEmuServiceFault::ShortData, emu::kServiceInterruptIn, 1, 4},
+     "return wrong data size = 4"},
+    {"a longer event",
+     {EEmuServiceFault::LongData, emu::kServiceInterruptIn, 1, 1},
+     "return wrong data size = 9"},
+    {"an event longer than its segment",
+     {EEmuServiceFault::LongData, emu::kServiceInterruptIn, 1, 100},
+     "return wrong data size = 108"},
+};
+
+class ServiceLinkButtonFaults : public ServicePeerTest,
+                                public ::testing::WithParamInterface<ButtonFaultCase> {};
+
+TEST_P(ServiceLinkButtonFaults, FailTheButtonReadWithinItsOutput) {
+    const ButtonFaultCase& c = GetParam();
     LogCapture log;
     std::unique_ptr<CQMIO> io = Open();
     ASSERT_NE(io, nullptr);
-    peer.InjectFault({EEmuServiceFault::Status, emu::kServiceInterruptIn, 1, 9});
-    u8 buttons[8];
-    std::memset(buttons, 0xEE, sizeof buttons);
-    EXPECT_FALSE(io->GetButtonStatus(buttons));
+    peer.InjectFault(c.fault);
+    scanner.PressButtons({1, 2, 3, 4, 5, 6, 7, 8});
+    // The output lies inside guard bytes.
+    Bytes buffer(24, 0xEE);
+    EXPECT_FALSE(io->GetButtonStatus(buffer.data() + 8));
     EXPECT_EQ(io->lLastStatus, TL_STATUS_SYSTEM_ERROR);
-    EXPECT_EQ(Bytes(buttons, buttons + 8), Bytes(8, 0));
-    EXPECT_TRUE(log.Has("return status = 9"));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), Bytes(8, 0xEE));
+    EXPECT_EQ(Bytes(buffer.begin() + 16, buffer.end()), Bytes(8, 0xEE));
+    EXPECT_EQ(io->pClient->bPending, 0);
+    EXPECT_TRUE(log.Has(c.szLine)) << Joined(log.Lines());
     EXPECT_TRUE(log.Has("<=CQMIO::GetButtonStatus ret=0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceLinkButtonFaults, ::testing::ValuesIn(kButtonFaults),
+                         [](const auto& info) { return CaseName(info.param.szWhat); });
 
 // ---- who sets up and removes the queues and segments ----
 
@@ -443,6 +477,24 @@ TEST_F(ServiceLinkTransport, TheClientRefusesWhatItsSegmentsCannotCarry) {
     // A bulk-in of nothing asks nothing.
     EXPECT_EQ(client.Io(QMMSG_BULK_IN, buffer, 0), 1);
     EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(ServiceLinkTransport, AButtonReadWithoutWaitTakesWhatTheServiceHasNow) {
+    std::unique_ptr<CQMIO> io = Open();
+    ASSERT_NE(io, nullptr);
+    CQMClient& client = *io->pClient;
+    u8 buttons[8];
+    std::memset(buttons, 0xEE, sizeof buttons);
+    // Nothing yet: data pending, nothing copied and nothing left outstanding.
+    EXPECT_EQ(client.InterruptIn(false, 0, buttons, 8), 1);
+    EXPECT_EQ(Bytes(buttons, buttons + 8), Bytes(8, 0xEE));
+    EXPECT_EQ(client.bPending, 0);
+    scanner.PressButtons({5, 0, 0, 0, 0, 0, 0, 6});
+    EXPECT_EQ(client.InterruptIn(false, 0, buttons, 8), 1);
+    EXPECT_EQ(Bytes(buttons, buttons + 8), Bytes({5, 0, 0, 0, 0, 0, 0, 6}));
+    std::vector<CEmuServiceRequest> asked = RequestsOf(emu::kServiceInterruptIn);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].bWait, 0);
 }
 
 } // namespace

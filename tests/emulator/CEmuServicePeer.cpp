@@ -267,7 +267,8 @@ bool CEmuServicePeer::Reply(long requestType, u32 status, u32 actual) {
         std::lock_guard<std::mutex> guard(lock);
         ++dwReplies;
     }
-    return msgsnd(iReplyQueue, &m, kServicePayloadSize, 0) == 0;
+    // A full queue (a driver that stopped reading) must not hold up Stop.
+    return msgsnd(iReplyQueue, &m, kServicePayloadSize, IPC_NOWAIT) == 0;
 }
 
 void CEmuServicePeer::ServeOutstanding() {

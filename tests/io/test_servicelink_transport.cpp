@@ -447,6 +447,8 @@ TEST_F(ServiceLinkWithoutService, ALinkPlantedAtALockFileIsNotFollowed) {
     std::string target = home.Path() + "/planted";
     unlink(lockFile); // the lock files stay from earlier runs
     ASSERT_EQ(symlink(target.c_str(), lockFile), 0);
+    // The link goes again however the test ends.
+    std::unique_ptr<const char, int (*)(const char*)> planted(lockFile, unlink);
     TlDrvDeviceInformation* list = nullptr;
     u32 count = 0;
     CQMIO::GetDeviceList(&list, &count);
@@ -456,7 +458,6 @@ TEST_F(ServiceLinkWithoutService, ALinkPlantedAtALockFileIsNotFollowed) {
     EXPECT_EQ(io, nullptr);
     delete io;
     EXPECT_NE(access(target.c_str(), F_OK), 0);
-    unlink(lockFile);
     // What the failed set-up created is removed again.
     EXPECT_FALSE(QueueExists(home.Path(), 'M'));
     EXPECT_FALSE(SegmentExists("QMRServiceSHM_ControlIn"));

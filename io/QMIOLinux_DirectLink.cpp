@@ -156,12 +156,7 @@ TlDrvDeviceInformation* ListDevice() {
 
     auto* list = new TlDrvDeviceInformation[1];
     list[0] = info;
-    DbgPrintf(1, " device USB ID=%04X:%04X", info.wVID, info.wPID);
-    DbgPrintf(1, " device info VendorName = %s", info.szVendorName);
-    DbgPrintf(1, " device info ModelName = %s", info.szModelName);
-    DbgPrintf(1, " device info SerialNumber = %s", info.szSerialNumber);
-    DbgPrintf(1, " device info QM Address = %s", info.szLinkAddress);
-    DbgPrintf(1, " device info QM Port = %d", info.wLinkPort);
+    QMLogDeviceRecord(info);
     DbgPrintf(1, " device info endpoint address bulk in = %d", info.bBulkInEndpoint);
     DbgPrintf(1, " device info endpoint address bulk out = %d", info.bBulkOutEndpoint);
     DbgPrintf(1, " device info endpoint address interrupt in = %d", info.bInterruptInEndpoint);
@@ -246,6 +241,28 @@ bool QMReadDeviceFile(TlDrvDeviceInformation* record) {
     return true;
 }
 
+void QMLogDeviceRecord(const TlDrvDeviceInformation& info) {
+    DbgPrintf(1, " device USB ID=%04X:%04X", info.wVID, info.wPID);
+    DbgPrintf(1, " device info VendorName = %s", info.szVendorName);
+    DbgPrintf(1, " device info ModelName = %s", info.szModelName);
+    DbgPrintf(1, " device info SerialNumber = %s", info.szSerialNumber);
+    DbgPrintf(1, " device info QM Address = %s", info.szLinkAddress);
+    DbgPrintf(1, " device info QM Port = %d", info.wLinkPort);
+}
+
+u32 QMStoreDeviceList(TlDrvDeviceInformation* found, TlDrvDeviceInformation** list, u32* count) {
+    u32 n = found != nullptr ? 1 : 0;
+    if (list != nullptr) {
+        *list = found;
+    } else {
+        delete[] found;
+    }
+    if (count != nullptr) {
+        *count = n;
+    }
+    return n;
+}
+
 void QMFindEndpoints(const u8* configuration, u32 length, u8* bulkIn, u8* bulkOut, u8* interruptIn) {
     *bulkIn = 0;
     *bulkOut = 0;
@@ -293,15 +310,7 @@ void CQMIO_DIRECTLINK::GetDeviceList(TlDrvDeviceInformation** list, u32* count) 
     } catch (...) {
         found = nullptr; // the listing never throws to its caller
     }
-    u32 n = found != nullptr ? 1 : 0;
-    if (list != nullptr) {
-        *list = found;
-    } else {
-        delete[] found;
-    }
-    if (count != nullptr) {
-        *count = n;
-    }
+    u32 n = QMStoreDeviceList(found, list, count);
     DbgPrintf(1, "<=CQMIO_DIRECTLINK::GetDeviceList ret=%d", n);
 }
 

@@ -33,6 +33,15 @@ bool QMDeviceFilePath(char* out, std::size_t size);
 // key is missing or empty, or a text is longer than its field holds.
 bool QMReadDeviceFile(TlDrvDeviceInformation* record);
 
+// Logs the values of the device file in a listed record: ids, vendor,
+// model and match texts, link address and port.
+void QMLogDeviceRecord(const TlDrvDeviceInformation& record);
+
+// Hands a listing's array (null when nothing was found) to the caller: each
+// pointer is written only when not null, and an array that cannot be handed
+// over is freed. Returns the count, 1 or 0.
+u32 QMStoreDeviceList(TlDrvDeviceInformation* found, TlDrvDeviceInformation** list, u32* count);
+
 // Finds the endpoint numbers of the scanner function in a configuration
 // descriptor of length bytes: interfaces of the printer class are passed
 // over and the first other interface is used; its bulk IN, bulk OUT and

@@ -38,16 +38,6 @@ std::array<u8, 12> Block(u8 opcode, u16 dataType, u32 length) {
     return b;
 }
 
-Bytes Pattern(std::size_t n, u32 seed) {
-    Bytes b(n);
-    u32 x = seed;
-    for (u8& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<u8>(x >> 16);
-    }
-    return b;
-}
-
 // ---- the greeting ----
 
 struct GreetingCase {

@@ -18,7 +18,6 @@ using emu::CEmuDescriptorSet;
 using emu::CEmuFault;
 using emu::CEmuNetFault;
 using emu::CEmuNetRequest;
-using emu::CEmuSense;
 using emu::EEmuFault;
 using emu::EEmuNetFault;
 
@@ -181,16 +180,8 @@ TEST_F(DirectLinkTransport, CarriesTheCommandProtocolToTheListedDevice) {
     ASSERT_TRUE(io->Inquiry(got.data(), static_cast<u32>(got.size())));
     EXPECT_EQ(got, inquiry);
 
-    // A check condition is followed by request sense, whose translation is
-    // the object's last status.
-    scanner.SetReadBlock(0x69, Bytes(16, 0x5A));
-    scanner.InjectFault(CEmuFault::Check(emu::kOpRead, 0x69, CEmuSense::Condition(2, 0x80, 0x03)));
-    scanner.ClearLog();
-    u8 nvm[16] = {};
-    EXPECT_FALSE(io->Read(nvm, sizeof nvm, 0x69));
-    EXPECT_EQ(io->lLastStatus, TL_STATUS_NO_PAPER);
-    ASSERT_EQ(scanner.CommandLog().size(), 2u);
-    EXPECT_EQ(scanner.CommandLog()[1].bOpcode, emu::kOpRequestSense);
+    // A check condition is followed by request sense.
+    ExpectCheckConditionIsSensed(*io, scanner);
 
     // Raw data carries no controller id, so none is compared.
     scanner.SetReadBlock(0x9A, Bytes(8, 0x77));

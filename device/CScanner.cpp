@@ -1,8 +1,68 @@
 #include "CScanner.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "CScannerManager.h"
+#include "CScannerManagerScannerItem.h"
 #include "dbg.h"
+
+namespace {
+
+// LineNum and Length of a page whose length is not known in advance.
+constexpr u32 kUnknownLength = 0xFFFFFFFF;
+constexpr u8 kBackgroundLinesMax = 100;
+// A device JPEG or JBIG scan reads this much at 1200 dpi.
+constexpr u32 kHighResolutionTransferSize = 0x80000;
+constexpr u16 kHighResolution = 1200;
+// Pixel boundary of a mode with a format byte.
+constexpr u32 kFormatPixelBoundary = 16;
+constexpr u32 kAreaUnit = 300; // Width and Length are in 1/300 inch
+
+constexpr u32 kScanModeJpegColourH2V2 = 0x3000004;
+
+u32 FormatOf(u32 scanMode) {
+    return scanMode >> TL_SCANMODE_FORMAT_SHIFT;
+}
+
+u32 ColourOf(u32 scanMode) {
+    return scanMode & TL_SCANMODE_COLOUR_MASK;
+}
+
+// The inquiry pixel-boundary byte of a colour mode at a depth; false for a
+// mode without one.
+bool PixelBoundaryByte(u32 mode, u8 bitsPerPixel, EInquiryBoundary* which) {
+    switch (mode) {
+    case TL_COLOUR_LINEART:
+    case TL_COLOUR_LINEART_DYNAMIC:
+        *which = kBoundaryLineart;
+        return true;
+    case TL_COLOUR_HALFTONE:
+        *which = kBoundaryHalftone;
+        return true;
+    case TL_COLOUR_GREY:
+    case TL_COLOUR_INFRARED:
+    case TL_COLOUR_ULTRAVIOLET:
+        *which = bitsPerPixel == 4 ? kBoundaryGrey4 : kBoundaryGrey8;
+        return true;
+    case TL_COLOUR_COLOUR:
+        *which = kBoundaryColour;
+        return true;
+    case TL_COLOUR_ERROR_DIFFUSION:
+        *which = kBoundaryErrorDiffusion;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The smallest multiple of b that is not below p (32-bit, as the device
+// fields are).
+u32 RoundUpTo(u32 p, u32 b) {
+    return (p / b + (p % b != 0 ? 1 : 0)) * b;
+}
+
+} // namespace
 
 CScanner::CScanner() : CScanner(nullptr) {}
 
@@ -85,7 +145,28 @@ u32 CScanner::GetJPEGSizeBoundary() const {
 }
 
 u32 CScanner::GetTransferSize() const {
-    return dwBaseTransferSize;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    const u32 base = dwBaseTransferSize;
+    const u32 format = FormatOf(fw.ScanMode);
+    if (format >= TL_FORMAT_JPEG_H2V2 && format <= TL_FORMAT_JBIG) {
+        return fw.XRes == kHighResolution ? kHighResolutionTransferSize : base;
+    }
+    const u32 byDepth = fw.BitsPerPixel * base / 24;
+    if (GetFeature(DF_TRANSFER_BY_DEPTH)) {
+        return byDepth;
+    }
+    const u16 method = fw.ScanMethod;
+    const bool feeder = method == TL_METHOD_FEEDER_FRONT || method == TL_METHOD_FEEDER_DUPLEX ||
+                        method == TL_METHOD_FEEDER_REAR;
+    const u16 ctrl = fw.CtrlMode;
+    const bool continuousBatch = (ctrl & TL_CTRL_CONTINUOUS) != 0 && (ctrl & TL_CTRL_PAGE_MODE) == 0;
+    if (feeder && continuousBatch && !GetFeature(DF_CONTINUOUS_RELEASE)) {
+        // One inch of data at most. The product is taken wide: a wrapped
+        // value could come out as a few bytes, or none.
+        const u64 inch = u64{fw.BitsPerPixel} * static_cast<u32>(fw.PixelNum) / 8 * fw.YRes;
+        return static_cast<u32>(std::min<u64>(base, inch));
+    }
+    return byDepth;
 }
 
 bool CScanner::GetFeature(Device_Features id) const {
@@ -101,7 +182,34 @@ bool CScanner::IsK5EOPStyle() const {
 }
 
 u32 CScanner::GetLineBoundary() const {
-    return 1;
+    const u32 mode = FWScanParameter.ScanMode;
+    const u8 depth = FWScanParameter.BitsPerPixel;
+    switch (mode) {
+    case TL_COLOUR_LINEART:
+    case TL_COLOUR_LINEART_DYNAMIC:
+        return InquiryData.GetLineBoundary(kBoundaryLineart);
+    case TL_COLOUR_HALFTONE:
+        return InquiryData.GetLineBoundary(kBoundaryHalftone);
+    case TL_COLOUR_GREY:
+    case TL_COLOUR_INFRARED:
+    case TL_COLOUR_ULTRAVIOLET:
+        if (depth == 4) {
+            return InquiryData.GetLineBoundary(kBoundaryGrey4);
+        }
+        return depth == 8 ? InquiryData.GetLineBoundary(kBoundaryGrey8) : 1;
+    case TL_COLOUR_COLOUR:
+        return InquiryData.GetLineBoundary(kBoundaryColour);
+    case TL_COLOUR_ERROR_DIFFUSION:
+        return InquiryData.GetLineBoundary(kBoundaryErrorDiffusion);
+    case kDeviceJpegGrey:
+        return InquiryData.GetLineBoundary(kBoundaryJpegGrey);
+    case kScanModeJpegColourH2V2:
+    case kDeviceJpegColourH2V1:
+    case kDeviceJpegColour444:
+        return InquiryData.GetLineBoundary(kBoundaryJpegColour);
+    default:
+        return 1;
+    }
 }
 
 DeviceDuplexMultiFeedStyle CScanner::GetDuplexMultiFeedStyle() const {
@@ -137,12 +245,18 @@ void CScanner::AdjustSendingGammaTable(u8* /*table*/, u8 /*channel*/, u32 /*size
                                        SCANPARAMETER_UNION* /*param*/) {}
 
 void CScanner::InitializeNewScanParameter() {
-    FWScanParameter = APScanParameter;
-    dwWorkLineNum = static_cast<u32>(APScanParameter.LineNum);
-    dwWorkLength = static_cast<u32>(APScanParameter.Length);
-    dwAddedLines = 0;
-    dwCutLeft = 0;
-    dwCutRight = 0;
+    StartNewScanParameter();
+    SCANPARAMETER_UNION& fw = FWScanParameter;
+    if (GetFeature(DF_PIXEL_ALIGNMENT) && ColourOf(fw.ScanMode) < 8) {
+        const u32 b = GetModePixelBoundary(fw.ScanMode, fw.BitsPerPixel);
+        if (static_cast<u32>(fw.PixelNum) % b != 0) {
+            const u32 p = u32{fw.XRes} * static_cast<u32>(fw.Width) / kAreaUnit;
+            const u32 n = RoundUpTo(p, b);
+            fw.PixelNum = static_cast<i32>(n);
+            fw.BytesPerLine = static_cast<i32>(n * fw.BitsPerPixel / 8);
+        }
+    }
+    FinishNewScanParameter();
 }
 
 void CScanner::InitializeImageVariables(CScannerManagerScannerItem* /*item*/) {
@@ -176,4 +290,181 @@ void CScanner::TransformScanParameter(CScannerManagerScannerItem* item) {
     InitializeNewScanParameter();
     InitializeImageVariables(item);
     InitializeBackgroundVariables(item);
+}
+
+void CScanner::StartNewScanParameter() {
+    FWScanParameter = APScanParameter;
+    dwWorkLineNum = static_cast<u32>(APScanParameter.LineNum);
+    dwWorkLength = static_cast<u32>(APScanParameter.Length);
+    dwAddedLines = 0;
+    dwCutLeft = 0;
+    dwCutRight = 0;
+    if (!GetFeature(DF_BACKGROUND_LINES)) {
+        return;
+    }
+    SCANPARAMETER_UNION& fw = FWScanParameter;
+    if (fw.byBackgroundLines > kBackgroundLinesMax) {
+        fw.byBackgroundLines = kBackgroundLinesMax;
+        DbgPrintf(1, "Reset Background Line to %d", kBackgroundLinesMax);
+    } else if (fw.byBackgroundLines == 0) {
+        // YCC data come in pairs of lines; compressed data carry none.
+        const u32 format = FormatOf(fw.ScanMode);
+        if (format == TL_FORMAT_YCC422 || format == TL_FORMAT_YCC420) {
+            fw.byBackgroundLines = 2;
+        } else if (format >= TL_FORMAT_JPEG_H2V2 && format <= TL_FORMAT_JBIG) {
+            fw.byBackgroundLines = 0;
+        } else {
+            fw.byBackgroundLines = 1;
+        }
+        DbgPrintf(1, "Reset Background Line to %d", fw.byBackgroundLines);
+    }
+}
+
+void CScanner::FinishNewScanParameter() {
+    const u32 g = GetLineBoundary();
+    if (dwWorkLineNum != kUnknownLength && g != 0 && dwWorkLineNum % g != 0) {
+        const u32 added = g - dwWorkLineNum % g;
+        dwAddedLines += added;
+        dwWorkLineNum += added;
+    }
+    SCANPARAMETER_UNION& fw = FWScanParameter;
+    const bool unknown =
+        static_cast<u32>(fw.LineNum) == kUnknownLength && static_cast<u32>(fw.Length) == kUnknownLength;
+    if (!unknown) {
+        fw.LineNum = static_cast<i32>(dwWorkLineNum);
+        fw.Length = static_cast<i32>(dwWorkLength);
+    }
+}
+
+void CScanner::InitializeModelScanParameter(const CModelScanRules& rules) {
+    StartNewScanParameter();
+    SCANPARAMETER_UNION& fw = FWScanParameter;
+    bool modeChanged = false;
+
+    // Resolutions the device does not scan are snapped; the page list
+    // scales back to the host's.
+    blResolutionChanged = 0;
+    const u16 xres = fw.XRes;
+    const bool kept = std::find(rules.KeptXRes.begin(), rules.KeptXRes.end(), xres) != rules.KeptXRes.end();
+    if (!kept && !rules.Snaps.empty()) {
+        const CResolutionSnap* row = &rules.Snaps.back();
+        for (const CResolutionSnap& r : rules.Snaps) {
+            if (xres <= r.wUpToXRes) {
+                row = &r;
+                break;
+            }
+        }
+        fw.XRes = row->wXRes;
+        fw.YRes = row->wYRes;
+        blResolutionChanged = 1;
+        modeChanged = true;
+    }
+
+    // Halftone and error diffusion the driver makes from grey.
+    if ((fw.ScanMode == TL_COLOUR_HALFTONE && GetFeature(DF_HALFTONE_BY_DRIVER)) ||
+        (fw.ScanMode == TL_COLOUR_ERROR_DIFFUSION && GetFeature(DF_ERROR_DIFFUSION_BY_DRIVER))) {
+        fw.ScanMode = TL_COLOUR_GREY;
+        fw.BitsPerPixel = 8;
+        fw.DitherIndex = 0;
+        modeChanged = true;
+    }
+    if (rules.pModeRewrite != nullptr && rules.pModeRewrite(&fw)) {
+        modeChanged = true;
+    }
+
+    // Device JPEG as a transport, unless the debug configuration asks for
+    // raw data.
+    if (GetFeature(DF_JPEG_TRANSPORT) && rules.dwJPEGColourMode != 0 &&
+        !ReadScanRealRawFlag(kDebugConfPath)) {
+        const u32 modeBits = InquiryData.GetScanModeBits();
+        if (fw.ScanMode == TL_COLOUR_COLOUR && (modeBits & kInqModeJpegColour) != 0) {
+            fw.ScanMode = rules.dwJPEGColourMode;
+            fw.BitsPerPixel = 24;
+            fw.Compression = kDeviceJpegCompression;
+            modeChanged = true;
+        } else if (fw.ScanMode == TL_COLOUR_GREY && (modeBits & kInqModeJpegGrey) != 0) {
+            fw.ScanMode = kDeviceJpegGrey;
+            fw.BitsPerPixel = 8;
+            fw.Compression = kDeviceJpegCompression;
+            modeChanged = true;
+        }
+    }
+
+    const u32 b = rules.blBoundaryFromHostMode
+                      ? GetModePixelBoundary(APScanParameter.ScanMode, APScanParameter.BitsPerPixel)
+                      : GetModePixelBoundary(fw.ScanMode, fw.BitsPerPixel);
+    const u32 pixelNum = static_cast<u32>(fw.PixelNum);
+    if ((GetFeature(DF_PIXEL_ALIGNMENT) && pixelNum % b != 0) || modeChanged) {
+        const u32 p = u32{fw.XRes} * static_cast<u32>(fw.Width) / kAreaUnit;
+        const u32 n = rules.blRoundDown ? p / b * b : RoundUpTo(p, b);
+        u32& cut = rules.CutSide == ECutSide::RightOnFlatbedElseLeft && fw.ScanMethod != TL_METHOD_FLATBED
+                       ? dwCutLeft
+                       : dwCutRight;
+        if (blResolutionChanged == 0) {
+            if (n < pixelNum) {
+                blResolutionChanged = 1;
+            } else {
+                cut += n - pixelNum;
+            }
+        } else if (rules.blCutWhenResolutionChanged && n > p) {
+            cut += n - p;
+        }
+        fw.PixelNum = static_cast<i32>(n);
+        fw.BytesPerLine = static_cast<i32>(n * fw.BitsPerPixel / 8);
+        if (dwWorkLength != kUnknownLength) {
+            dwWorkLineNum = u32{fw.YRes} * dwWorkLength / kAreaUnit;
+        }
+    }
+    FinishNewScanParameter();
+}
+
+u32 CScanner::GetModePixelBoundary(u32 scanMode, u8 bitsPerPixel) const {
+    EInquiryBoundary which{};
+    if (!PixelBoundaryByte(ColourOf(scanMode), bitsPerPixel, &which)) {
+        return 1;
+    }
+    const u8 b = InquiryData.GetPixelBoundary(which);
+    return b != 0 ? b : 1;
+}
+
+u32 CScanner::GetPixelBoundaryFWSide(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION* param) {
+    const u32 mode = param->ScanMode;
+    if (mode > TL_COLOUR_ULTRAVIOLET) {
+        return kFormatPixelBoundary;
+    }
+    return item->pScanner->GetModePixelBoundary(mode, param->BitsPerPixel);
+}
+
+u32 CScanner::GetPixelBoundaryAPSide(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION* param) {
+    if (!item->pScanner->GetFeature(DF_PIXEL_ALIGNMENT)) {
+        return GetPixelBoundaryFWSide(item, param);
+    }
+    const u32 mode = param->ScanMode;
+    switch (mode) {
+    case TL_COLOUR_LINEART:
+    case TL_COLOUR_HALFTONE:
+    case TL_COLOUR_LINEART_DYNAMIC:
+    case TL_COLOUR_ERROR_DIFFUSION:
+        return 8; // whole bytes of 1-bit pixels
+    case TL_COLOUR_GREY:
+    case TL_COLOUR_INFRARED:
+    case TL_COLOUR_ULTRAVIOLET:
+    case kDeviceJpegGrey:
+        return param->BitsPerPixel == 4 ? 2 : 1;
+    default:
+        return 1;
+    }
+}
+
+void CScanner::GetWindowDescriptor(CScannerManagerScannerItem* item, TL_WindowDataSet_VER2* out) const {
+    DbgPrintf(1, "=>CScanner::GetWindowDescriptor");
+    GetWindowDescriptor(item, out, &FWScanParameter);
+    DbgPrintf(1, "<=CScanner::GetWindowDescriptor");
+}
+
+void CScanner::GetWindowDescriptor(CScannerManagerScannerItem* /*item*/, TL_WindowDataSet_VER2* out,
+                                   const SCANPARAMETER_UNION* param) {
+    DbgPrintf(1, "=>CScanner::GetWindowDescriptor");
+    out->Fill(CScannerManager::GetCtrlID(), *param);
+    DbgPrintf(1, "<=CScanner::GetWindowDescriptor");
 }

@@ -15,9 +15,11 @@
 
 #include "CFeatureBitmap.h"
 #include "CHostScanRecords.h"
+#include "CModelScanRules.h"
 #include "Device_Features.h"
 #include "TLDrvTypes.h"
 #include "TL_InquiryData.h"
+#include "TL_WindowDataSet_VER2.h"
 #include "tlobj.h"
 #include "tlscan.h"
 
@@ -131,6 +133,28 @@ public:
     // start calls it once the host's parameters have been checked.
     void TransformScanParameter(CScannerManagerScannerItem* item);
 
+    // ---- device-side parameters and the window ----
+
+    // Fills the window descriptor from FWScanParameter; the item is not
+    // consulted.
+    void GetWindowDescriptor(CScannerManagerScannerItem* item, TL_WindowDataSet_VER2* out) const;
+    // Fills the window descriptor from any record, with the driver's
+    // controller id; the item is not consulted.
+    static void GetWindowDescriptor(CScannerManagerScannerItem* item, TL_WindowDataSet_VER2* out,
+                                    const SCANPARAMETER_UNION* param);
+    // The device's pixel-count multiple for the record's whole ScanMode and
+    // depth, from the inquiry record of the item's model: 16 for a mode
+    // with a format byte.
+    static u32 GetPixelBoundaryFWSide(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION* param);
+    // The host's pixel-count multiple: with feature 28 the driver aligns the
+    // device's pixels itself (8 for the 1-bit modes, 2 for 4-bit grey, else
+    // 1); without it the device's.
+    static u32 GetPixelBoundaryAPSide(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION* param);
+    // The pixel boundary the derivations align to: by colour mode (the low
+    // 24 bits count) and depth; 1 for a mode of 8 and more. A device that
+    // reports a boundary of 0 is taken as reporting 1.
+    u32 GetModePixelBoundary(u32 scanMode, u8 bitsPerPixel) const;
+
     // ---- data ----
 
     TL_InquiryData_UNION InquiryData;
@@ -162,4 +186,19 @@ public:
     u32 dwCutTop;
     CFeatureBitmap FeatureBitmap;
     u8 blCalibrated;
+
+protected:
+    // The slot-18 derivation of the models with rules of their own: the
+    // base's start, the model's resolutions and mode rewrites, device JPEG
+    // (feature 65), the pixel alignment with its cut and the base's line
+    // alignment.
+    void InitializeModelScanParameter(const CModelScanRules& rules);
+
+private:
+    // Copies the host's record, resets the working values and sets the
+    // background lines (feature 8).
+    void StartNewScanParameter();
+    // Aligns the line count to the line boundary and writes lines and
+    // length back, unless the length is unknown.
+    void FinishNewScanParameter();
 };

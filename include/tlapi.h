@@ -71,6 +71,24 @@ TL_EXPORT long TLTerminateDriver(void);
    pointer; -2006 when memory cannot be had (the count is then 0). */
 TL_EXPORT long TLGetDeviceList(uint32_t dwCallerValue, DEVLIST** ppDevList, uint32_t* pdwDeviceCount);
 
+/* Opens a device by the name of its device list node (letter case aside; a
+   null name opens the first device) and writes its handle to *phDevice. The
+   first opening prepares the device: inquiry, the local date and time when
+   the device asks for them, its NVM record when it can be read whole and the
+   default gamma tables. A later opening resets the device instead. 0; -2005
+   for a null handle pointer; -2019 when no device has that name; else the
+   device's status code. */
+TL_EXPORT long TLInitializeDevice(uint32_t dwCallerValue, const char* szTargetID, uint32_t* phDevice);
+
+/* Releases what the opening made that needs releasing; the device stays
+   prepared and keeps its handle. 0 (also when the driver is stopped); -2019
+   for an unknown handle; else the device's status code. */
+TL_EXPORT long TLTerminateDevice(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* Asks the device for its condition. 0 when it reports none; -2001 while a
+   job is open on it; -2019 for an unknown handle; else the condition's code. */
+TL_EXPORT long TLDeviceStatus(uint32_t dwCallerValue, uint32_t* phDevice);
+
 /* Returns a block the driver handed to the host. A pointer the driver did not
    hand out, or one already returned, is ignored. Always 0. */
 TL_EXPORT long TLMemFree(uint32_t dwCallerValue, void* pBlock);

@@ -1,7 +1,8 @@
 /*
  * Example host of the scanner driver. It loads the shared library at run time
  * as a scanning application does, calls only its exported functions, starts
- * the driver, lists the devices it serves and stops it again.
+ * the driver, lists the devices it serves, opens the first listed device by
+ * its name, reads its status, closes it and stops the driver again.
  *
  *   tlhost [--lib PATH] [--ctrl-id N]
  *
@@ -20,6 +21,8 @@ typedef long (*TLInitializeDriverFn)(uint32_t);
 typedef long (*TLTerminateDriverFn)(void);
 typedef long (*TLGetDeviceListFn)(uint32_t, DEVLIST**, uint32_t*);
 typedef long (*TLMemFreeFn)(uint32_t, void*);
+typedef long (*TLInitializeDeviceFn)(uint32_t, const char*, uint32_t*);
+typedef long (*TLDeviceFn)(uint32_t, uint32_t*);
 
 static void* Need(void* lib, const char* name) {
     void* fn = dlsym(lib, name);
@@ -62,6 +65,9 @@ int main(int argc, char** argv) {
     TLTerminateDriverFn terminateDriver = (TLTerminateDriverFn)Need(lib, "TLTerminateDriver");
     TLGetDeviceListFn getDeviceList = (TLGetDeviceListFn)Need(lib, "TLGetDeviceList");
     TLMemFreeFn memFree = (TLMemFreeFn)Need(lib, "TLMemFree");
+    TLInitializeDeviceFn initializeDevice = (TLInitializeDeviceFn)Need(lib, "TLInitializeDevice");
+    TLDeviceFn deviceStatus = (TLDeviceFn)Need(lib, "TLDeviceStatus");
+    TLDeviceFn terminateDevice = (TLDeviceFn)Need(lib, "TLTerminateDevice");
 
     int failed = 0;
     long rc = initializeDriver((uint32_t)ctrlId);
@@ -83,6 +89,22 @@ int main(int argc, char** argv) {
             printf("    vendor %s, model %s, serial %s\n", Text(n->VendorName), Text(n->ModelName),
                    Text(n->SerialNumber));
             printf("    interface %s, VID 0x%04X, PID 0x%04X\n", Text(n->Interface), n->VID, n->PID);
+        }
+        /* The first device, opened by the name the list gives. */
+        DEVLISTNODE* first = list->pDeviceNode;
+        if (first != NULL && first->DeviceName != NULL) {
+            uint32_t handle = 0;
+            rc = initializeDevice(0, first->DeviceName, &handle);
+            printf("TLInitializeDevice(%s) = %ld, handle %u\n", first->DeviceName, rc, handle);
+            failed |= rc != TL_STATUS_OK;
+            if (rc == TL_STATUS_OK) {
+                rc = deviceStatus(0, &handle);
+                printf("TLDeviceStatus = %ld\n", rc);
+                failed |= rc != TL_STATUS_OK;
+                rc = terminateDevice(0, &handle);
+                printf("TLTerminateDevice = %ld\n", rc);
+                failed |= rc != TL_STATUS_OK;
+            }
         }
         for (DEVLISTNODE* n = list->pDeviceNode; n != NULL; n = n->pNextDevice) {
             memFree(0, n->DeviceName);

@@ -60,7 +60,6 @@ protected:
     }
     void WriteDeviceFile() { ASSERT_TRUE(home.Write(peer.DeviceFile())); }
 
-
     dbgtest::TempDir folder;
     fake::ImageLibrary library;
     emu::CEmuScanner scanner;

@@ -16,6 +16,7 @@
 #include "TlApiGuard.h"
 #include "device/DeviceListUtil.h"
 #include "device/FakeImageLibrary.h"
+#include "device/LogTexts.h"
 #include "device/FakeTransport.h"
 #include "emulator/CEmuScanner.h"
 #include "io/CInProcessIO.h"
@@ -46,14 +47,7 @@ protected:
     }
 
     // The texts of the log lines so far, without their prefixes.
-    std::vector<std::string> Texts() const {
-        std::vector<std::string> out;
-        for (const std::string& line : LogLines(folder.path())) {
-            auto parsed = dbgtest::ParseLine(line);
-            out.push_back(parsed ? parsed->text : line);
-        }
-        return out;
-    }
+    std::vector<std::string> Texts() const { return devtest::LogTexts(LogLines(folder.path())); }
     bool Logged(const std::string& text) const {
         std::vector<std::string> t = Texts();
         return std::find(t.begin(), t.end(), text) != t.end();

@@ -28,6 +28,17 @@ CEmuSense Unsupported() {
     return CEmuSense::Condition(5, 0x20, 0x00);
 }
 
+// A control block the firmware cannot take: illegal request, invalid field
+// in the parameter list.
+CEmuSense InvalidField() {
+    return CEmuSense::Condition(5, 0x26, 0x00);
+}
+
+// The header every block the host sends starts with: 0, 0, 1, its length.
+bool HasBlockHeader(const Bytes& block, u32 size) {
+    return block.size() == size && block[0] == 0 && block[1] == 0 && block[2] == 1 && block[3] == size;
+}
+
 std::string Hex(const char* format, unsigned value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -62,12 +73,32 @@ Bytes CEmuScanner::BuildInquiryRecord(const CEmuIdentity& identity) {
     return CEmuInquiryBuilder().Texts(identity.szVendor, identity.szProduct, identity.szFirmware).Build();
 }
 
+Bytes CEmuScanner::BuildNvmRecord(u8 version) {
+    Bytes record;
+    switch (version) {
+    case 1:
+        record.assign(kNvmRecordV1Size, 0);
+        record[3] = static_cast<u8>(kNvmRecordV1Size);
+        break;
+    case 2:
+        record.assign(kNvmRecordV2Size, 0);
+        SetBe16(record.data() + 3, kNvmRecordV2Size);
+        break;
+    default:
+        record.assign(5, 0);
+        break;
+    }
+    record[2] = version;
+    return record;
+}
+
 CEmuScanner::CEmuScanner() : CEmuScanner(DefaultIdentity()) {}
 
 CEmuScanner::CEmuScanner(const CEmuIdentity& identity) {
     state.identity = identity;
     state.inquiry = BuildInquiryRecord(identity);
     RegisterProtocolHandlers();
+    RegisterControlBlockHandlers();
 }
 
 void CEmuScanner::RegisterProtocolHandlers() {
@@ -102,6 +133,42 @@ void CEmuScanner::RegisterProtocolHandlers() {
         }
     };
     handlers[{kOpMediaCheck, EPhase::Out, 2}] = [](const CEmuCommand&, CEmuState&, CEmuReply&) {};
+}
+
+void CEmuScanner::RegisterControlBlockHandlers() {
+    handlers[{kOpRead, EPhase::In, kTypeNvm}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
+        if (s.nvm.empty()) {
+            r.check = Unsupported();
+            return;
+        }
+        r.data = s.nvm; // the asked length cuts it: the 5-byte head first, then the record
+    };
+    handlers[{kOpSend, EPhase::Out, kTypeDateTime}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+        // Header 0, 0, 1, 32; six big-endian values; bytes 16-31 zero.
+        bool ok = HasBlockHeader(c.out, kDateTimeBlockSize) &&
+                  std::all_of(c.out.begin() + 16, c.out.end(), [](u8 b) { return b == 0; });
+        CEmuDateTime t;
+        if (ok) {
+            const u8* v = c.out.data() + 4;
+            t = {Be16(v), Be16(v + 2), Be16(v + 4), Be16(v + 6), Be16(v + 8), Be16(v + 10)};
+            ok = t.wMonth <= 11 && t.wDay >= 1 && t.wDay <= 31 && t.wHour <= 23 && t.wMinute <= 59 &&
+                 t.wSecond <= 60;
+        }
+        if (!ok) {
+            r.check = InvalidField();
+            return;
+        }
+        s.dateTime = t;
+        ++s.dwDateTimeCount;
+    };
+    handlers[{kOpSend, EPhase::Out, kTypeReset}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+        if (!HasBlockHeader(c.out, kResetBlockSize)) {
+            r.check = InvalidField();
+            return;
+        }
+        std::copy(c.out.begin() + 4, c.out.end(), s.bResetData.begin());
+        ++s.dwResetCount;
+    };
 }
 
 // ---- configuration ----

@@ -41,6 +41,28 @@ struct CEmuIdentity {
     std::string szFirmware;
 };
 
+// Data types of the control blocks the firmware knows.
+enum : u16 {
+    kTypeNvm = 0x69,      // Read: the NVM record, its 5-byte head first
+    kTypeDateTime = 0xA8, // Send: the 32-byte date and time
+    kTypeReset = 0xFF,    // Send: the 12-byte device reset
+};
+
+constexpr u32 kDateTimeBlockSize = 32;
+constexpr u32 kResetBlockSize = 12;
+constexpr u32 kNvmRecordV1Size = 132;
+constexpr u32 kNvmRecordV2Size = 261;
+
+// The local date and time a host gave the device, as the block carries it.
+struct CEmuDateTime {
+    u16 wYear = 0;  // years since 1900
+    u16 wMonth = 0; // 0-11
+    u16 wDay = 0;   // 1-31
+    u16 wHour = 0;
+    u16 wMinute = 0;
+    u16 wSecond = 0; // 0-60
+};
+
 // The device state that handlers read and change.
 struct CEmuState {
     CEmuIdentity identity;
@@ -52,6 +74,13 @@ struct CEmuState {
     u8 bPaperStatus = 0;                   // media check, mode 0, byte 4 (bit 0: paper present)
     CEmuSense current;                     // what request sense reports with nothing pending
     std::optional<CEmuSense> pendingSense; // held from a check condition until the next request sense
+    // The NVM record in the device's form (big-endian fields); empty when
+    // the device has none, and a Read of it is refused.
+    Bytes nvm;
+    std::optional<CEmuDateTime> dateTime; // the last date and time set
+    u32 dwDateTimeCount = 0;              // date-and-time blocks taken
+    u32 dwResetCount = 0;                 // reset blocks taken
+    std::array<u8, 8> bResetData{};       // the data bytes of the last one
 };
 
 // A handler's answer to one command.
@@ -114,6 +143,10 @@ public:
     // A version-2 inquiry record with the identity's three texts and every
     // capability 0 (CEmuInquiryBuilder builds richer ones).
     static Bytes BuildInquiryRecord(const CEmuIdentity& identity);
+    // An NVM record of version 1 (132 bytes) or 2 (261 bytes) with its
+    // version and size and every field 0; the controller id is stamped on
+    // each read. Another version gives a 5-byte head of that version.
+    static Bytes BuildNvmRecord(u8 version);
 
     // ---- configuration ----
 
@@ -170,6 +203,7 @@ private:
     using Key = std::tuple<u8, EPhase, u32>;
 
     void RegisterProtocolHandlers();
+    void RegisterControlBlockHandlers();
     bool AliveLocked(u32 link) const;
     void ResetExchangeLocked();
     std::vector<CEmuFault> DueFaultsLocked(const CEmuCommand& command);

@@ -8,7 +8,8 @@
 // identity greeting (for example BUSY or NODEVICE). With --home, the device
 // file DIR/Documents/QMR/QMR.json is written for a host run with HOME=DIR;
 // without it the file's text is printed. Once listening, the program prints
-// "listening 127.0.0.1:<port>" on a line of its own.
+// "listening 127.0.0.1:<port>" on a line of its own. The device asks the
+// host that opens it for the local date and time.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "CEmuDeviceFile.h"
+#include "CEmuInquiryBuilder.h"
 #include "CEmuNetPeer.h"
 #include "CEmuScanner.h"
 
@@ -83,6 +85,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     emu::CEmuScanner scanner(identity);
+    // The stand-alone device asks for the local date and time when a host
+    // opens it.
+    scanner.Update([&](emu::CEmuState& s) {
+        s.inquiry = emu::CEmuInquiryBuilder()
+                        .Texts(identity.szVendor, identity.szProduct, identity.szFirmware)
+                        .Capability(125, 0x04)
+                        .Build();
+    });
     emu::CEmuNetPeer peer(scanner);
     if (greeting != nullptr) {
         peer.GreetWith(greeting);

@@ -150,6 +150,76 @@ TEST_F(EmuWire, OutPhaseMayComeInPiecesAndNotBeyondItsLength) {
     EXPECT_EQ(scanner.ProtocolErrors().size(), 1u);
 }
 
+// A Send of a control block: the command for its length, then the block.
+Bytes SendBlock(u16 type, std::size_t length) {
+    return {0xAA,
+            0x12,
+            0x34,
+            static_cast<u8>(type >> 8),
+            static_cast<u8>(type),
+            0,
+            0,
+            0,
+            0,
+            0,
+            static_cast<u8>(length),
+            0};
+}
+
+TEST_F(EmuWire, DateAndTimeBlocksAreCheckedAndKept) {
+    const Bytes good = {0, 0, 1, 0x20, 0, 126, 0, 11, 0, 31, 0, 23, 0, 59, 0, 60,
+                        0, 0, 0, 0,    0, 0,   0, 0,  0, 0,  0, 0,  0, 0,  0, 0};
+    ASSERT_EQ(good.size(), kDateTimeBlockSize);
+    EXPECT_EQ(Exchange(SendBlock(kTypeDateTime, 32), good), Status(0));
+    ASSERT_TRUE(scanner.State().dateTime.has_value());
+    CEmuDateTime t = *scanner.State().dateTime;
+    EXPECT_EQ((std::array<u16, 6>{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond}),
+              (std::array<u16, 6>{126, 11, 31, 23, 59, 60}));
+
+    struct Case {
+        const char* szWhat;
+        std::size_t dwOffset;
+        u8 bValue;
+    } cases[] = {{"header byte 2", 2, 2}, {"length byte", 3, 0x1F}, {"month 12", 7, 12},
+                 {"day 0", 9, 0},         {"hour 24", 11, 24},      {"minute 60", 13, 60},
+                 {"second 61", 15, 61},   {"tail byte", 31, 1},     {"controller id", 0, 0x12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        Bytes bad = good;
+        bad[c.dwOffset] = c.bValue;
+        EXPECT_EQ(Exchange(SendBlock(kTypeDateTime, 32), bad), Status(2));
+        Bytes sense = Exchange(kRequestSense);
+        EXPECT_EQ((Bytes{sense[5], sense[7], sense[8]}), (Bytes{5, 0x26, 0}));
+    }
+    EXPECT_EQ(scanner.State().dwDateTimeCount, 1u) << "only the good block was taken";
+}
+
+TEST_F(EmuWire, ResetBlocksAndTheNvmRecord) {
+    Bytes reset = {0, 0, 1, 12, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(Exchange(SendBlock(kTypeReset, 12), reset), Status(0));
+    EXPECT_EQ(scanner.State().dwResetCount, 1u);
+    EXPECT_EQ(scanner.State().bResetData, (std::array<u8, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+    reset[3] = 11;
+    EXPECT_EQ(Exchange(SendBlock(kTypeReset, 12), reset), Status(2));
+    EXPECT_EQ(scanner.State().dwResetCount, 1u);
+    Exchange(kRequestSense);
+
+    // Without a record the read is refused; with one, the head comes first.
+    Bytes head = {0xA8, 0x12, 0x34, 0x00, 0x69, 0, 0, 0, 0, 0, 5, 0};
+    Bytes refused = Exchange(head);
+    ASSERT_EQ(refused.size(), 8u);
+    EXPECT_EQ(Bytes(refused.end() - 3, refused.end()), Status(2));
+    Exchange(kRequestSense);
+    for (u8 version : {1, 2}) {
+        SCOPED_TRACE(version);
+        Bytes record = CEmuScanner::BuildNvmRecord(version);
+        scanner.Update([&](CEmuState& s) { s.nvm = record; });
+        Bytes expected = version == 1 ? Bytes{0x12, 0x34, 1, 132, 0} : Bytes{0x12, 0x34, 2, 0x01, 0x05};
+        EXPECT_EQ(Exchange(head), Join(expected, Status(0)));
+        EXPECT_EQ(record.size(), version == 1 ? kNvmRecordV1Size : kNvmRecordV2Size);
+    }
+}
+
 TEST_F(EmuWire, StatusAndDataFaults) {
     scanner.SetReadBlock(0x69, {0, 0, 1, 2});
     struct Case {

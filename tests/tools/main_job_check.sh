@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job as a test: the example host, loading the driver with dlopen,
-# starts it, lists the emulated network scanner and stops it again.
+# starts it, lists the emulated network scanner, opens it by its listed name,
+# reads its status, closes it and stops the driver again.
 #   main_job_check.sh <with-emulated-scanner.sh> <tl_emu_netpeer> <tlhost>
 set -uo pipefail
 
@@ -13,7 +14,16 @@ for line in 'TLInitializeDriver(0x1234) = 0' 'TLGetDeviceList = 0, 1 device(s)' 
             'TLTerminateDriver = 0'; do
   grep -qxF -- "$line" <<<"$out" || fail "missing line: $line"
 done
-grep -qE '^  device 1: virtual:0x[0-9A-F]{4}:0x[0-9A-F]{4}' <<<"$out" || fail "no virtual device listed"
+name=$(sed -n 's/^  device 1: \(virtual:0x[0-9A-F]\{4\}:0x[0-9A-F]\{4\}:.*\)$/\1/p' <<<"$out")
+[ -n "$name" ] || fail "no virtual device listed"
+# The listed device, opened by that very name, is handle 1; then its status
+# and its closing, in this order, each once, between the list and the stop.
+calls=$(grep -E '^TL[A-Za-z]+' <<<"$out" | sed 's/^\(TL[A-Za-z]*\).*/\1/' | tr '\n' ' ')
+[ "$calls" = "TLInitializeDriver TLGetDeviceList TLInitializeDevice TLDeviceStatus TLTerminateDevice TLTerminateDriver " ] ||
+  fail "calls out of order: $calls"
+for line in "TLInitializeDevice($name) = 0, handle 1" 'TLDeviceStatus = 0' 'TLTerminateDevice = 0'; do
+  grep -qxF -- "$line" <<<"$out" || fail "missing line: $line"
+done
 # The emulated scanner really ran beside the host.
 grep -q '^emulated scanner: ' <<<"$out" || fail "no output of the emulated scanner"
 exit 0

@@ -219,6 +219,30 @@ TEST(PipeThreads, ExactlyFilledRingMakesTheNextWriteWaitWithoutGrowing) {
     EXPECT_EQ(FirstMismatch(in, 14, 4 * MiB), -1);
 }
 
+TEST(PipeThreads, WriteLargerThanTheRingGrowsOnceTheReaderLeavesTheSharedBlock) {
+    // The writer is behind the reader in one block, so the ring cannot grow
+    // there; a write larger than the whole ring must not wait for free space
+    // the ring does not have, but grow as soon as the reader has moved on.
+    auto pipe = MemoryPipe(0, 16 * MiB); // ring 4 MiB of two blocks, maximum 18 MiB
+    ASSERT_TRUE(pipe->Write(3 * MiB, nullptr));
+    ASSERT_TRUE(pipe->Read(3 * MiB, nullptr));
+    const std::vector<u8> first = Pattern(16, 0, 7 * MiB / 2);
+    ASSERT_TRUE(pipe->Write(7 * MiB / 2, first.data()));
+    ASSERT_EQ(pipe->pWriteBlock, pipe->pReadBlock);
+    ASSERT_LT(pipe->qWriteOffset, pipe->qReadOffset);
+    const std::vector<u8> big = Pattern(16, 7 * MiB / 2, 5 * MiB);
+    std::thread writer([&] { EXPECT_TRUE(pipe->Write(5 * MiB, big.data())); });
+    ASSERT_TRUE(WaitUntil([&] { return WriteWaitSize(*pipe) != 0; }));
+    std::vector<u8> in(MiB); // the rest of the shared block
+    ASSERT_TRUE(pipe->Read(MiB, in.data()));
+    writer.join();
+    EXPECT_GT(pipe->TotalBufferSize(), 4 * MiB);
+    EXPECT_EQ(FirstMismatch(in, 16, 0), -1);
+    in.resize(15 * MiB / 2);
+    ASSERT_TRUE(pipe->Read(static_cast<u32>(in.size()), in.data()));
+    EXPECT_EQ(FirstMismatch(in, 16, MiB), -1);
+}
+
 TEST(PipeThreads, PageLimitHoldsTheWriterUntilOnePageAndTheLowMark) {
     // Minimum 2 MiB, maximum 10 MiB, ring 4 MiB: the low mark is 4 MiB, an
     // empty ring. Two pages of 1 MiB sit in the pipe.

@@ -96,7 +96,8 @@ CExtPipe::CExtPipe(const CScannerManagerScannerItem* item, long long min, long l
     InitialInvalidTlCriticalSection(&MappingFileCriticalSection);
     try {
         if (!CreateTlMutex(&PipeMutex) || !CreateTlCondition(&DataReadyCondition) ||
-            !CreateTlCondition(&FreeReadyCondition) || !CreateTlCriticalSection(&MappingFileCriticalSection)) {
+            !CreateTlCondition(&FreeReadyCondition) ||
+            !CreateTlCriticalSection(&MappingFileCriticalSection)) {
             throw std::bad_alloc();
         }
         Reset(min, max);
@@ -152,7 +153,8 @@ i64 CExtPipe::ComputeMemoryThreshold(FILE* meminfo, u32 divider, u64 hardLimit) 
     const u32 factor = 1024u / (divider != 0 ? divider : 1u);
     u64 threshold = 0;
     if (factor != 0) {
-        threshold = sum > std::numeric_limits<u64>::max() / factor ? std::numeric_limits<u64>::max() : sum * factor;
+        threshold =
+            sum > std::numeric_limits<u64>::max() / factor ? std::numeric_limits<u64>::max() : sum * factor;
     }
     const u64 capped = std::min(threshold, hardLimit);
     return capped > static_cast<u64>(std::numeric_limits<i64>::max()) ? std::numeric_limits<i64>::max()
@@ -308,27 +310,27 @@ bool CExtPipe::WriteMappingFile(const u8* buf, long long size, long long offset)
 
 bool CExtPipe::Copy(Position& pos, u8* out, const u8* in, i64 n) {
     while (n > 0) {
-        const i64 piece = std::min(n, qBlockSize - pos.qOffset);
+        const i64 chunk = std::min(n, qBlockSize - pos.qOffset);
         if (out != nullptr || in != nullptr) {
             if (blDiskMode) {
-                const bool ok = out != nullptr ? ReadMappingFile(out, piece, pos.qOffset)
-                                               : WriteMappingFile(in, piece, pos.qOffset);
+                const bool ok = out != nullptr ? ReadMappingFile(out, chunk, pos.qOffset)
+                                               : WriteMappingFile(in, chunk, pos.qOffset);
                 if (!ok) {
                     return false;
                 }
             } else if (out != nullptr) {
-                std::memcpy(out, pos.pBlock->pData + pos.qOffset, static_cast<std::size_t>(piece));
+                std::memcpy(out, pos.pBlock->pData + pos.qOffset, static_cast<std::size_t>(chunk));
             } else {
-                std::memcpy(pos.pBlock->pData + pos.qOffset, in, static_cast<std::size_t>(piece));
+                std::memcpy(pos.pBlock->pData + pos.qOffset, in, static_cast<std::size_t>(chunk));
             }
             if (out != nullptr) {
-                out += piece;
+                out += chunk;
             } else {
-                in += piece;
+                in += chunk;
             }
         }
-        n -= piece;
-        pos.qOffset += piece;
+        n -= chunk;
+        pos.qOffset += chunk;
         if (pos.qOffset == qBlockSize) {
             pos.pBlock = blDiskMode ? nullptr : pos.pBlock->pNext;
             pos.qOffset = 0;
@@ -389,21 +391,24 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
         bool layoutBlocked = false;
         bool allocationFailed = false;
         while (qTotalBufferSize < qMaximumAllocateSize) {
-            const bool readAhead = pWriteBlock == pReadBlock &&
-                                   (qWriteOffset < qReadOffset || (qWriteOffset == qReadOffset && qFreeSize == 0));
+            const bool readAhead =
+                pWriteBlock == pReadBlock &&
+                (qWriteOffset < qReadOffset || (qWriteOffset == qReadOffset && qFreeSize == 0));
             if (readAhead && qReadOffset - qWriteOffset < need) {
                 DbgPrintf(kLogLevel,
-                          "Pipe=%x write & read in same block %x, Write offset %lld Read offset %lld data size %lld",
+                          "Pipe=%x write & read in same block %x, Write offset %lld Read offset %lld data "
+                          "size %lld",
                           LogId(), static_cast<u32>(reinterpret_cast<std::uintptr_t>(pWriteBlock)),
                           static_cast<long long>(qWriteOffset), static_cast<long long>(qReadOffset),
                           static_cast<long long>(qDataSize));
-                DbgPrintf(kLogLevel, "graw size skipped (Need wait), write & read in same block and may overran "
-                                     "existed data");
+                DbgPrintf(kLogLevel,
+                          "graw size skipped (Need wait), write & read in same block and may overran "
+                          "existed data");
                 layoutBlocked = true;
                 break;
             }
-            const bool grow = pWriteBlock->pNext != pReadBlock ? need > qFreeSize
-                                                                : need >= qBlockSize - qWriteOffset;
+            const bool grow =
+                pWriteBlock->pNext != pReadBlock ? need > qFreeSize : need >= qBlockSize - qWriteOffset;
             if (!grow) {
                 break;
             }
@@ -436,7 +441,8 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
         }
         while (qFreeSize < waitSize && !blFileFailed) {
             qWriteWaitSize = waitSize;
-            DbgPrintf(kLogLevel, "Pipe=%x Need to wait free for size=%lld", LogId(), static_cast<long long>(waitSize));
+            DbgPrintf(kLogLevel, "Pipe=%x Need to wait free for size=%lld", LogId(),
+                      static_cast<long long>(waitSize));
             WaitTlCondition(&FreeReadyCondition, &PipeMutex);
         }
         qWriteWaitSize = 0;
@@ -466,7 +472,8 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
         DbgPrintf(kLogLevel, "Pipe=%x Write after write free space Total=%lld Free=%lld Data=%lld", LogId(),
                   static_cast<long long>(qTotalBufferSize), static_cast<long long>(qFreeSize),
                   static_cast<long long>(qDataSize));
-        DbgPrintf(kLogLevel, "Pipe=%x Write read wait size=%lld", LogId(), static_cast<long long>(qReadWaitSize));
+        DbgPrintf(kLogLevel, "Pipe=%x Write read wait size=%lld", LogId(),
+                  static_cast<long long>(qReadWaitSize));
         if (qReadWaitSize != 0 && qDataSize >= qReadWaitSize) {
             qReadWaitSize = 0;
             DbgPrintf(kLogLevel, "Pipe=%x Set read data ready", LogId());
@@ -535,11 +542,12 @@ bool CExtPipe::Read(u32 size, u8* buf) {
         DbgPrintf(kLogLevel, "Pipe=%x Read after read free space Total=%lld Free=%lld Data=%lld", LogId(),
                   static_cast<long long>(qTotalBufferSize), static_cast<long long>(qFreeSize),
                   static_cast<long long>(qDataSize));
-        DbgPrintf(kLogLevel, "Pipe=%x Read write wait size=%lld", LogId(), static_cast<long long>(qWriteWaitSize));
+        DbgPrintf(kLogLevel, "Pipe=%x Read write wait size=%lld", LogId(),
+                  static_cast<long long>(qWriteWaitSize));
         if (qWriteWaitSize != 0 || dwWaitPageCount != 0) {
             DbgPrintf(kLogLevel, "Pipe=%x wait size=%lld wait page=%d  FreeSize=%lld PageCount=%d", LogId(),
-                      static_cast<long long>(qWriteWaitSize), dwWaitPageCount, static_cast<long long>(qFreeSize),
-                      dwCurrentPageCount);
+                      static_cast<long long>(qWriteWaitSize), dwWaitPageCount,
+                      static_cast<long long>(qFreeSize), dwCurrentPageCount);
         }
         if (qWriteWaitSize != 0 && WriterMayRelease()) {
             qWriteWaitSize = 0;
@@ -602,8 +610,8 @@ bool CExtPipe::IsHighUsage() {
               "MinimizeAllocateSize(%lld)",
               LogId(), static_cast<long long>(qFreeSize), static_cast<long long>(qMaximumAllocateSize),
               static_cast<long long>(qTotalBufferSize), static_cast<long long>(qMinimizeAllocateSize));
-    DbgPrintf(kLogLevel, "Pipe=%x MaximumPage Count = %d : Current Page Count= %d", LogId(), dwMaximumPageCount,
-              dwCurrentPageCount);
+    DbgPrintf(kLogLevel, "Pipe=%x MaximumPage Count = %d : Current Page Count= %d", LogId(),
+              dwMaximumPageCount, dwCurrentPageCount);
     const bool high = qFreeSize + qMaximumAllocateSize - qTotalBufferSize < qMinimizeAllocateSize ||
                       (dwMaximumPageCount != 0 && dwCurrentPageCount >= dwMaximumPageCount);
     DbgPrintf(kLogLevel, "Pipe=%x <==IsHighUsage ret=%d", LogId(), high ? 1 : 0);
@@ -612,8 +620,8 @@ bool CExtPipe::IsHighUsage() {
 
 void CExtPipe::WaitToLowUsage() {
     LockTlMutex(&PipeMutex);
-    const i64 low = std::min(qTotalBufferSize, std::max(qMaximumAllocateSize - qMinimizeAllocateSize,
-                                                        qMinimizeAllocateSize));
+    const i64 low = std::min(qTotalBufferSize,
+                             std::max(qMaximumAllocateSize - qMinimizeAllocateSize, qMinimizeAllocateSize));
     DbgPrintf(kLogLevel, "Pipe=%x Low size = %lld ", LogId(), static_cast<long long>(low));
     const bool pageLimit = dwMaximumPageCount != 0 && dwCurrentPageCount >= dwMaximumPageCount;
     UnlockTlMutex(&PipeMutex);

@@ -149,8 +149,8 @@ private:
     bool ReadCanNeverComplete(u32 size) const;
     u32 LogId() const;
 
-    u8 blReaderCopying = 0;   // the reader copies outside the mutex
-    u8 blEnlargeWaiting = 0;  // EnlargeBuffer waits for the reader's copy
-    u8 blFileFailed = 0;      // a temporary-file access failed
+    u8 blReaderCopying = 0;       // the reader copies outside the mutex
+    u8 blEnlargeWaiting = 0;      // EnlargeBuffer waits for the reader's copy
+    u8 blFileFailed = 0;          // a temporary-file access failed
     u32 dwEarlyDecreaseCount = 0; // decreases that came before their increase
 };

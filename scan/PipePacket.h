@@ -8,13 +8,13 @@
 #include "TLDrvTypes.h"
 
 // Packet types.
-inline constexpr u32 PIPEPACKET_TYPE_DATA = 0;        // image bytes of the current page (size may be 0)
-inline constexpr u32 PIPEPACKET_TYPE_EOP_EOF = 1;     // page complete, the host sees end of file
-inline constexpr u32 PIPEPACKET_TYPE_EOP_EOS = 2;     // page complete, the host sees end of scan
-inline constexpr u32 PIPEPACKET_TYPE_EOP = 3;         // page complete
-inline constexpr u32 PIPEPACKET_TYPE_STATUS = 4;      // status of the page; with job finished, job end
-inline constexpr u32 PIPEPACKET_TYPE_PAGE_INFO = 6;   // PIPEPACKET_PAGEINFO payload
-inline constexpr u32 PIPEPACKET_TYPE_MICR = 7;        // PIPEPACKET_MICR payload
+inline constexpr u32 PIPEPACKET_TYPE_DATA = 0;      // image bytes of the current page (size may be 0)
+inline constexpr u32 PIPEPACKET_TYPE_EOP_EOF = 1;   // page complete, the host sees end of file
+inline constexpr u32 PIPEPACKET_TYPE_EOP_EOS = 2;   // page complete, the host sees end of scan
+inline constexpr u32 PIPEPACKET_TYPE_EOP = 3;       // page complete
+inline constexpr u32 PIPEPACKET_TYPE_STATUS = 4;    // status of the page; with job finished, job end
+inline constexpr u32 PIPEPACKET_TYPE_PAGE_INFO = 6; // PIPEPACKET_PAGEINFO payload
+inline constexpr u32 PIPEPACKET_TYPE_MICR = 7;      // PIPEPACKET_MICR payload
 
 // Message codes a packet may carry.
 inline constexpr i32 PIPEPACKET_MESSAGE_BLANK_PAGE = -2039;
@@ -22,15 +22,15 @@ inline constexpr i32 PIPEPACKET_MESSAGE_MULTI_FEED = -3101;
 inline constexpr i32 PIPEPACKET_MESSAGE_SKEW = -2033;
 
 struct PIPEPACKET_HEADER {
-    u32 dwType;               // packet type
-    u8 bMediaStatus;          // feeder media status of the device read that made the packet
+    u32 dwType;      // packet type
+    u8 bMediaStatus; // feeder media status of the device read that made the packet
     u8 bReserved1[3];
-    u32 dwSize;               // payload bytes that follow
-    u32 dwEffectiveSize;      // bytes of the payload that carry image data
-    i32 lStatusLong;          // status code, 0 = none
-    i32 lMessageStatusLong;   // message code, 0 = none
-    u8 blJobFinished;         // set on the job's last status packet
-    u8 blLastOfPage;          // set on the last data packet of a page
+    u32 dwSize;             // payload bytes that follow
+    u32 dwEffectiveSize;    // bytes of the payload that carry image data
+    i32 lStatusLong;        // status code, 0 = none
+    i32 lMessageStatusLong; // message code, 0 = none
+    u8 blJobFinished;       // set on the job's last status packet
+    u8 blLastOfPage;        // set on the last data packet of a page
     u8 bReserved2[2];
 };
 
@@ -48,12 +48,12 @@ inline constexpr u32 kPipeQuantTableSize = 64;
 #pragma pack(push, 1)
 // Payload of a page-information packet: the page's geometry and JPEG tables.
 struct PIPEPACKET_PAGEINFO {
-    u32 dwImageWidth;     // pixels
-    u32 dwImageHeight;    // lines
-    u32 dwImageSize;      // bytes
-    u16 wJpegDRI;         // JPEG restart interval
+    u32 dwImageWidth;  // pixels
+    u32 dwImageHeight; // lines
+    u32 dwImageSize;   // bytes
+    u16 wJpegDRI;      // JPEG restart interval
     u32 dwBytesPerLine;
-    u32 dwImageType;      // image-type bits
+    u32 dwImageType; // image-type bits
     u8 QuantTableLuma[kPipeQuantTableSize];
     u8 QuantTableChroma[kPipeQuantTableSize];
 };

@@ -82,19 +82,20 @@ constexpr const char* kMeminfo = "MemTotal:       16000 kB\n"
                                  "Cached:          3000 kB\n"
                                  "SwapCached:      7777 kB\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipeThreshold,
-    ::testing::Values(ThresholdCase{kMeminfo, 2, kNoCap, 512LL * 4200},
-                      ThresholdCase{kMeminfo, 4, kNoCap, 256LL * 4200},
-                      ThresholdCase{kMeminfo, 3, kNoCap, 341LL * 4200},     // 1024 / 3 first
-                      ThresholdCase{kMeminfo, 0, kNoCap, 1024LL * 4200},    // no divider: all of it
-                      ThresholdCase{kMeminfo, 2, 1000000, 1000000},         // the cap applies
-                      ThresholdCase{kMeminfo, 2000, kNoCap, 0},             // 1024 / 2000 = 0
-                      ThresholdCase{"Cached: 30 kB\nBuffers: 2 kB\nMemFree: 100 kB\n", 1, kNoCap, 1024LL * 132},
-                      ThresholdCase{"MemFree: 100 kB\n", 2, kNoCap, 512LL * 100},
-                      ThresholdCase{"Buffers: 5 kB\nCached: 6 kB\n", 2, 12345, 12345},
-                      ThresholdCase{"", 2, 5 * MiB, 5 * MiB},
-                      ThresholdCase{"MemFree: 100 kB\n", 2, kNoCap >> 1, 512LL * 100}));
+INSTANTIATE_TEST_SUITE_P(Cases, PipeThreshold,
+                         ::testing::Values(ThresholdCase{kMeminfo, 2, kNoCap, 512LL * 4200},
+                                           ThresholdCase{kMeminfo, 4, kNoCap, 256LL * 4200},
+                                           ThresholdCase{kMeminfo, 3, kNoCap, 341LL * 4200}, // 1024 / 3 first
+                                           ThresholdCase{kMeminfo, 0, kNoCap,
+                                                         1024LL * 4200}, // no divider: all of it
+                                           ThresholdCase{kMeminfo, 2, 1000000, 1000000}, // the cap applies
+                                           ThresholdCase{kMeminfo, 2000, kNoCap, 0},     // 1024 / 2000 = 0
+                                           ThresholdCase{"Cached: 30 kB\nBuffers: 2 kB\nMemFree: 100 kB\n", 1,
+                                                         kNoCap, 1024LL * 132},
+                                           ThresholdCase{"MemFree: 100 kB\n", 2, kNoCap, 512LL * 100},
+                                           ThresholdCase{"Buffers: 5 kB\nCached: 6 kB\n", 2, 12345, 12345},
+                                           ThresholdCase{"", 2, 5 * MiB, 5 * MiB},
+                                           ThresholdCase{"MemFree: 100 kB\n", 2, kNoCap >> 1, 512LL * 100}));
 
 TEST(PipeThreshold, NoFileLetsTheCapApplyAndHugeCapsStayPositive) {
     EXPECT_EQ(CExtPipe::ComputeMemoryThreshold(nullptr, 2, 3 * MiB), 3 * MiB);
@@ -124,17 +125,17 @@ TEST(PipeModes, DiskPipeIsHighWheneverItHoldsData) {
 
 // Writes and reads pieces that cross the ring's end several times.
 void RoundTripAcrossTheRingEnd(CExtPipe& pipe) {
-    const std::size_t piece = 3 * MiB / 2 + 17;
+    const std::size_t chunk = 3 * MiB / 2 + 17;
     u64 written = 0;
     u64 read = 0;
     for (int round = 0; round < 12; ++round) {
-        std::vector<u8> out = Pattern(5, written, piece);
-        ASSERT_TRUE(pipe.Write(static_cast<u32>(piece), out.data()));
-        written += piece;
-        std::vector<u8> in(piece);
-        ASSERT_TRUE(pipe.Read(static_cast<u32>(piece), in.data()));
+        std::vector<u8> out = Pattern(5, written, chunk);
+        ASSERT_TRUE(pipe.Write(static_cast<u32>(chunk), out.data()));
+        written += chunk;
+        std::vector<u8> in(chunk);
+        ASSERT_TRUE(pipe.Read(static_cast<u32>(chunk), in.data()));
         ASSERT_EQ(FirstMismatch(in, 5, read), -1) << "round " << round;
-        read += piece;
+        read += chunk;
     }
     EXPECT_EQ(pipe.DataSize(), 0);
     EXPECT_EQ(pipe.FreeSize(), pipe.TotalBufferSize());
@@ -233,22 +234,18 @@ TEST_P(PipePacketCheck, SizesMatchTheType) {
     EXPECT_EQ(IsValidPipePacketHeader(h, 0x10000), c.valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PipePacketCheck,
-                         ::testing::Values(HeaderCase{PIPEPACKET_TYPE_DATA, 0, 0, true},
-                                           HeaderCase{PIPEPACKET_TYPE_DATA, 0x10000, 0x8000, true},
-                                           HeaderCase{PIPEPACKET_TYPE_DATA, 0x10001, 0, false},
-                                           HeaderCase{PIPEPACKET_TYPE_DATA, 10, 11, false},
-                                           HeaderCase{PIPEPACKET_TYPE_PAGE_INFO, 150, 0, true},
-                                           HeaderCase{PIPEPACKET_TYPE_PAGE_INFO, 151, 0, false},
-                                           HeaderCase{PIPEPACKET_TYPE_PAGE_INFO, 149, 0, false},
-                                           HeaderCase{PIPEPACKET_TYPE_MICR, 104, 0, true},
-                                           HeaderCase{PIPEPACKET_TYPE_MICR, 150, 0, false},
-                                           HeaderCase{PIPEPACKET_TYPE_EOP_EOF, 0, 0, true},
-                                           HeaderCase{PIPEPACKET_TYPE_EOP_EOS, 1, 0, false},
-                                           HeaderCase{PIPEPACKET_TYPE_EOP, 4, 0, false},
-                                           HeaderCase{PIPEPACKET_TYPE_STATUS, 28, 0, false},
-                                           HeaderCase{5, 77, 0, true},
-                                           HeaderCase{0x80000000u, 0x10000, 0, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipePacketCheck,
+    ::testing::Values(
+        HeaderCase{PIPEPACKET_TYPE_DATA, 0, 0, true}, HeaderCase{PIPEPACKET_TYPE_DATA, 0x10000, 0x8000, true},
+        HeaderCase{PIPEPACKET_TYPE_DATA, 0x10001, 0, false}, HeaderCase{PIPEPACKET_TYPE_DATA, 10, 11, false},
+        HeaderCase{PIPEPACKET_TYPE_PAGE_INFO, 150, 0, true},
+        HeaderCase{PIPEPACKET_TYPE_PAGE_INFO, 151, 0, false},
+        HeaderCase{PIPEPACKET_TYPE_PAGE_INFO, 149, 0, false}, HeaderCase{PIPEPACKET_TYPE_MICR, 104, 0, true},
+        HeaderCase{PIPEPACKET_TYPE_MICR, 150, 0, false}, HeaderCase{PIPEPACKET_TYPE_EOP_EOF, 0, 0, true},
+        HeaderCase{PIPEPACKET_TYPE_EOP_EOS, 1, 0, false}, HeaderCase{PIPEPACKET_TYPE_EOP, 4, 0, false},
+        HeaderCase{PIPEPACKET_TYPE_STATUS, 28, 0, false}, HeaderCase{5, 77, 0, true},
+        HeaderCase{0x80000000u, 0x10000, 0, true}));
 
 TEST(PipeRead, NullBufferDiscardsExactlyTheSize) {
     auto pipe = MemoryPipe(0, 0);
@@ -292,12 +289,12 @@ TEST(PipeWrite, NullBufferAdvancesTheWritePosition) {
 
 TEST(PipeWrite, WriterFarAheadGrowsTheRingUpToTheMaximum) {
     auto pipe = MemoryPipe(0, 20 * MiB); // ring 4 MiB, maximum 22 MiB
-    const std::size_t piece = 700 * 1024 + 3;
+    const std::size_t chunk = 700 * 1024 + 3;
     u64 written = 0;
-    while (written + piece <= 22 * MiB) {
-        std::vector<u8> out = Pattern(7, written, piece);
-        ASSERT_TRUE(pipe->Write(static_cast<u32>(piece), out.data()));
-        written += piece;
+    while (written + chunk <= 22 * MiB) {
+        std::vector<u8> out = Pattern(7, written, chunk);
+        ASSERT_TRUE(pipe->Write(static_cast<u32>(chunk), out.data()));
+        written += chunk;
     }
     EXPECT_GE(pipe->TotalBufferSize(), static_cast<i64>(written));
     EXPECT_LE(pipe->TotalBufferSize(), 22 * MiB);
@@ -324,10 +321,10 @@ TEST(PipeWrite, GrowthKeepsUnreadBytesInOrderWhenTheWriterNearsTheReader) {
         ASSERT_EQ(FirstMismatch(in, 8, read), -1) << "at " << read;
         read += n;
     };
-    write(3 * MiB);      // writer in block 2 at 1 MiB
-    check(5 * MiB / 2);  // reader in block 2 at 0.5 MiB
-    write(3 * MiB / 2);  // writer wraps to block 1 at 0.5 MiB; reader's block follows
-    write(3 * MiB);      // does not fit before the reader's block: grows
+    write(3 * MiB);     // writer in block 2 at 1 MiB
+    check(5 * MiB / 2); // reader in block 2 at 0.5 MiB
+    write(3 * MiB / 2); // writer wraps to block 1 at 0.5 MiB; reader's block follows
+    write(3 * MiB);     // does not fit before the reader's block: grows
     write(5 * MiB);
     EXPECT_GT(pipe->TotalBufferSize(), 4 * MiB);
     check(static_cast<std::size_t>(written - read));
@@ -361,7 +358,7 @@ TEST(PipePages, CountNeverFallsBelowZeroAndLimitsUsage) {
 }
 
 TEST(PipeUsage, HighWhenTheObtainableSpaceIsBelowTheMinimum) {
-    auto pipe = MemoryPipe(4 * MiB, 8 * MiB); // minimum 6, maximum 10, ring 6 MiB
+    auto pipe = MemoryPipe(4 * MiB, 8 * MiB);   // minimum 6, maximum 10, ring 6 MiB
     ASSERT_TRUE(pipe->Write(4 * MiB, nullptr)); // 2 free + 4 still to grow = 6
     EXPECT_FALSE(pipe->IsHighUsage());
     ASSERT_TRUE(pipe->Write(1, nullptr));
@@ -396,7 +393,7 @@ TEST(PipeEnlarge, KeepsTheBytesWhenTheWriterIsBehindTheReaderInOneBlock) {
     ASSERT_TRUE(pipe->EnlargeBuffer(1));
     EXPECT_EQ(pipe->TotalBufferSize(), 6 * MiB);
     EXPECT_EQ(pipe->FreeSize(), 5 * MiB / 2);
-    write(5 * MiB / 2); // fills the ring exactly
+    write(5 * MiB / 2);                  // fills the ring exactly
     ASSERT_TRUE(pipe->EnlargeBuffer(1)); // full, both positions in one block
     write(2 * MiB);
     std::vector<u8> in(written - read);

@@ -157,7 +157,7 @@ void CEmuNetPeer::SetDescriptors(CEmuDescriptorSet d) {
 
 void CEmuNetPeer::InjectFault(const CEmuNetFault& fault) {
     std::lock_guard<std::mutex> guard(lock);
-    faults.emplace_back(fault, 0);
+    faults.Add(fault);
 }
 
 void CEmuNetPeer::SetSlowReader(bool slow) {
@@ -219,14 +219,10 @@ CEmuDeviceFile CEmuNetPeer::DeviceFile() const {
 std::vector<EEmuNetFault> CEmuNetPeer::DueFaults(const CEmuNetRequest& r) {
     std::lock_guard<std::mutex> guard(lock);
     std::vector<EEmuNetFault> due;
-    for (auto it = faults.begin(); it != faults.end();) {
-        bool matches = it->first.wUrbFunction == 0 || it->first.wUrbFunction == r.wUrbFunction;
-        if (matches && ++it->second >= it->first.dwNth) {
-            due.push_back(it->first.eKind);
-            it = faults.erase(it);
-        } else {
-            ++it;
-        }
+    for (const CEmuNetFault& f : faults.Due([&](const CEmuNetFault& f) {
+             return f.wUrbFunction == 0 || f.wUrbFunction == r.wUrbFunction;
+         })) {
+        due.push_back(f.eKind);
     }
     return due;
 }

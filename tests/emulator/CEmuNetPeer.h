@@ -31,6 +31,7 @@
 
 #include "CEmuDescriptors.h"
 #include "CEmuDeviceFile.h"
+#include "CEmuFaultList.h"
 #include "CEmuScanner.h"
 #include "EmuBytes.h"
 
@@ -144,7 +145,7 @@ private:
     EGreeting eGreeting = EGreeting::Identity;
     std::string szGreetingText;
     bool blSlowReader = false;
-    std::vector<std::pair<CEmuNetFault, u32>> faults; // fault, matching requests seen
+    CEmuFaultList<CEmuNetFault> faults;
     std::vector<CEmuNetRequest> requests;
     std::vector<std::string> errors;
     u32 dwConnections = 0;

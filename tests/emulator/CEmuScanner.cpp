@@ -186,12 +186,12 @@ void CEmuScanner::SetReadBlock(u16 dataType, Bytes block) {
 
 void CEmuScanner::InjectFault(const CEmuFault& fault) {
     std::lock_guard<std::mutex> guard(lock);
-    faults.emplace_back(fault, 0);
+    faults.Add(fault);
 }
 
 void CEmuScanner::ClearFaults() {
     std::lock_guard<std::mutex> guard(lock);
-    faults.clear();
+    faults.Clear();
 }
 
 void CEmuScanner::Update(const std::function<void(CEmuState&)>& f) {
@@ -276,18 +276,9 @@ void CEmuScanner::ResetExchangeLocked() {
 }
 
 std::vector<CEmuFault> CEmuScanner::DueFaultsLocked(const CEmuCommand& c) {
-    std::vector<CEmuFault> due;
-    for (auto it = faults.begin(); it != faults.end();) {
-        bool matches =
-            it->first.bOpcode == c.bOpcode && (it->first.dwCode == kAnyCode || it->first.dwCode == c.Code());
-        if (matches && ++it->second >= it->first.dwNth) {
-            due.push_back(it->first);
-            it = faults.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return due;
+    return faults.Due([&c](const CEmuFault& f) {
+        return f.bOpcode == c.bOpcode && (f.dwCode == kAnyCode || f.dwCode == c.Code());
+    });
 }
 
 bool CEmuScanner::ReceiveCommand(u32 link, const u8* block, std::size_t n) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CEmuCommand.h"
+#include "CEmuFaultList.h"
 #include "CEmuSense.h"
 #include "EmuBytes.h"
 
@@ -213,7 +214,7 @@ private:
     mutable std::mutex lock;
     CEmuState state;
     std::map<Key, EmuHandler> handlers;
-    std::vector<std::pair<CEmuFault, u32>> faults; // fault, matching commands seen
+    CEmuFaultList<CEmuFault> faults;
     std::vector<CEmuLogEntry> log;
     std::vector<std::string> protocolErrors;
     std::deque<std::array<u8, 8>> buttons;

@@ -143,7 +143,7 @@ void CEmuServicePeer::Release() {
 
 void CEmuServicePeer::InjectFault(const CEmuServiceFault& fault) {
     std::lock_guard<std::mutex> guard(lock);
-    faults.emplace_back(fault, 0);
+    faults.Add(fault);
 }
 
 std::vector<CEmuServiceRequest> CEmuServicePeer::Requests() const {
@@ -189,17 +189,7 @@ CEmuDeviceFile CEmuServicePeer::DeviceFile() const {
 
 std::vector<CEmuServiceFault> CEmuServicePeer::DueFaults(long type) {
     std::lock_guard<std::mutex> guard(lock);
-    std::vector<CEmuServiceFault> due;
-    for (auto it = faults.begin(); it != faults.end();) {
-        bool matches = it->first.lType == 0 || it->first.lType == type;
-        if (matches && ++it->second >= it->first.dwNth) {
-            due.push_back(it->first);
-            it = faults.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return due;
+    return faults.Due([type](const CEmuServiceFault& f) { return f.lType == 0 || f.lType == type; });
 }
 
 // A lockf lock of this process on the file, as the kernel lists it: "N:

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "CEmuDeviceFile.h"
+#include "CEmuFaultList.h"
 #include "CEmuScanner.h"
 #include "EmuBytes.h"
 
@@ -136,7 +137,7 @@ private:
     u32 dwLink = 0;
 
     mutable std::mutex lock;
-    std::vector<std::pair<CEmuServiceFault, u32>> faults; // fault, matching requests seen
+    CEmuFaultList<CEmuServiceFault> faults;
     std::vector<CEmuServiceRequest> requests;
     std::vector<std::string> errors;
     u32 dwReplies = 0;

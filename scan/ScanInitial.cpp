@@ -148,7 +148,8 @@ Reason CheckScanMode(const CheckInput& in) {
 }
 
 Reason CheckScanMethod(const CheckInput& in) {
-    return in.inq.ScanMethodSupported(in.ap.ScanMethod) ? nullptr : "Device does not support this scan method";
+    return in.inq.ScanMethodSupported(in.ap.ScanMethod) ? nullptr
+                                                        : "Device does not support this scan method";
 }
 
 Reason CheckMaximumResolution(const CheckInput& in) {
@@ -164,7 +165,8 @@ Reason CheckMaximumResolution(const CheckInput& in) {
 }
 
 Reason CheckMinimumResolution(const CheckInput& in) {
-    const u16 minimum = in.Feature(DF_MIN_RESOLUTION_75) ? kFixedMinimumResolution : in.inq.GetMinResolution();
+    const u16 minimum =
+        in.Feature(DF_MIN_RESOLUTION_75) ? kFixedMinimumResolution : in.inq.GetMinResolution();
     if (in.ap.XRes < minimum || in.ap.YRes < minimum) {
         return "Resolution exceed device's Minimum resolution";
     }
@@ -280,7 +282,7 @@ bool CheckScanParameter(CScannerManagerScannerItem* item) {
 }
 
 const MultipleErrorRow MultipleErrorTable[] = {
-    {TL_STATUS_EOP_MULTIFEED, 2, {TL_STATUS_END_OF_PAGE, TL_STATUS_MULTIFEED}},     // "EOP+Multifeed"
+    {TL_STATUS_EOP_MULTIFEED, 2, {TL_STATUS_END_OF_PAGE, TL_STATUS_MULTIFEED}},   // "EOP+Multifeed"
     {TL_STATUS_EOP_BLANK_PAGE, 2, {TL_STATUS_END_OF_PAGE, TL_STATUS_BLANK_PAGE}}, // "EOP+Blank peper"
     {0, 0, {}},
 };

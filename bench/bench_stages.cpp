@@ -87,7 +87,6 @@ BENCHMARK(BM_Memcpy)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    return tlbench::RunWithRatios(argc, argv,
-                                  {{"BM_ColorToGray8", "BM_Memcpy/3", false},
-                                   {"BM_ErrorDiffusion", "BM_Memcpy/1", false}});
+    return tlbench::RunWithRatios(
+        argc, argv, {{"BM_ColorToGray8", "BM_Memcpy/3", false}, {"BM_ErrorDiffusion", "BM_Memcpy/1", false}});
 }

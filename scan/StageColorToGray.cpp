@@ -8,8 +8,7 @@ namespace {
 constexpr u32 kWeightScale = 10000;
 
 // Grey of the pixels of the block, each written Copies times.
-template <u32 Copies>
-void ColorToGray(CImageProcess_StageInformation* info) {
+template <u32 Copies> void ColorToGray(CImageProcess_StageInformation* info) {
     const auto* work = static_cast<const CImageProcess_ColorToGrayWork*>(info->pWork);
     const u32 pixels = info->dwInputSize / 3;
     if (!stagepixel::ResizeOutput(info, static_cast<u64>(pixels) * Copies)) {

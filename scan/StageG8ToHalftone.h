@@ -7,7 +7,7 @@
 #include "CImageProcess.h"
 
 // The 16 built-in 8x8 patterns, row by row.
-extern const u8 CImageProcess_HalftoneTable[16][64];
+extern const u8 (&CImageProcess_HalftoneTable)[16][64];
 
 // State: lines converted since the last Init or Reset, and the table in use.
 struct CImageProcess_HalftoneWork {

@@ -8,7 +8,8 @@ void InitG8ToLineart(CImageProcess_StageInformation*) {}
 void ResetG8ToLineart(CImageProcess_StageInformation*) {}
 
 void DoG8ToLineart(CImageProcess_StageInformation* info) {
-    const u8 threshold = static_cast<const CImageProcess_Parameter_G8ToLineart*>(info->pParameter)->bThreshold;
+    const u8 threshold =
+        static_cast<const CImageProcess_Parameter_G8ToLineart*>(info->pParameter)->bThreshold;
     u8* out = stagepixel::BeginBitOutput(info);
     if (out == nullptr) {
         return;

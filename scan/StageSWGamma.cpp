@@ -14,7 +14,8 @@ u64 LineBytes(const CImageProcess_Parameter_SWGamma* rec) {
 } // namespace
 
 void InitSWGamma(CImageProcess_StageInformation* info) {
-    stagepixel::CheckLineSize(info, LineBytes(static_cast<const CImageProcess_Parameter_SWGamma*>(info->pParameter)));
+    stagepixel::CheckLineSize(
+        info, LineBytes(static_cast<const CImageProcess_Parameter_SWGamma*>(info->pParameter)));
 }
 
 void ResetSWGamma(CImageProcess_StageInformation*) {}

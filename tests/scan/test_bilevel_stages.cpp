@@ -4,7 +4,9 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <cstdlib>
 #include <vector>
 
@@ -75,21 +77,22 @@ const u8 kPattern0[64] = {127, 201, 174, 147, 120, 46,  73,  100, 103, 83,  56, 
                           53,  19,  26,  90,  194, 228, 221, 151, 76,  39,  32,  63,  164, 208, 215, 178,
                           117, 46,  70,  97,  124, 201, 171, 144, 140, 161, 188, 134, 107, 86,  59,  113,
                           194, 228, 221, 154, 53,  19,  26,  93,  167, 208, 215, 181, 80,  39,  32,  66};
-const u8 kPattern3[64] = {127, 46,  154, 26,  134, 53,  161, 19,  73,  208, 100, 188, 80,  215, 120, 181,
-                          167, 32,  140, 66,  174, 39,  147, 59,  113, 194, 86,  228, 120, 201, 93,  221,
-                          134, 53,  161, 19,  127, 46,  154, 26,  80,  215, 120, 181, 73,  208, 100, 188,
-                          174, 39,  147, 59,  167, 32,  140, 66,  120, 201, 93,  221, 113, 194, 86,  228};
+const u8 kPattern3[64] = {127, 46, 154, 26, 134, 53, 161, 19, 73,  208, 100, 188, 80,  215, 120, 181,
+                          167, 32, 140, 66, 174, 39, 147, 59, 113, 194, 86,  228, 120, 201, 93,  221,
+                          134, 53, 161, 19, 127, 46, 154, 26, 80,  215, 120, 181, 73,  208, 100, 188,
+                          174, 39, 147, 59, 167, 32, 140, 66, 120, 201, 93,  221, 113, 194, 86,  228};
 const u8 kPattern7[64] = {45,  155, 234, 237, 81,  165, 233, 236, 194, 217, 240, 244, 200, 220, 240, 243,
                           229, 235, 111, 175, 231, 235, 135, 185, 238, 241, 206, 223, 238, 242, 211, 227,
                           98,  170, 233, 236, 63,  160, 234, 237, 203, 221, 239, 243, 197, 218, 240, 245,
                           232, 235, 147, 189, 230, 235, 122, 180, 238, 242, 214, 228, 238, 241, 208, 225};
-const u8 kPattern15[64] = {6,   238, 62,  222, 10,  226, 50,  210, 134, 70,  190, 126, 138, 74,  178, 114,
-                           38,  198, 22,  254, 42,  202, 26,  242, 166, 102, 150, 86,  170, 106, 154, 90,
-                           14,  230, 54,  214, 2,   234, 58,  218, 142, 78,  182, 118, 130, 66,  186, 122,
-                           46,  206, 30,  246, 34,  194, 18,  250, 174, 110, 158, 94,  162, 98,  146, 82};
+const u8 kPattern15[64] = {6,  238, 62, 222, 10, 226, 50, 210, 134, 70,  190, 126, 138, 74,  178, 114,
+                           38, 198, 22, 254, 42, 202, 26, 242, 166, 102, 150, 86,  170, 106, 154, 90,
+                           14, 230, 54, 214, 2,  234, 58, 218, 142, 78,  182, 118, 130, 66,  186, 122,
+                           46, 206, 30, 246, 34, 194, 18, 250, 174, 110, 158, 94,  162, 98,  146, 82};
 
 // Bits of lines of the page; firstLine is the page line of in's first line.
-std::vector<int> HalftoneBits(const u8* table, const Bytes& in, std::size_t pixel, std::size_t firstLine = 0) {
+std::vector<int> HalftoneBits(const u8* table, const Bytes& in, std::size_t pixel,
+                              std::size_t firstLine = 0) {
     std::vector<int> bits;
     for (std::size_t l = 0; l < in.size() / pixel; ++l) {
         for (std::size_t x = 0; x < pixel; ++x) {
@@ -118,7 +121,7 @@ TEST(BilevelStages, HalftoneOfAGradientFollowsThePattern) {
     struct {
         u8 index;
         const u8* table;
-    } cases[] = {{0, kPattern0}, {3, kPattern3}, {7, kPattern7}, {15, kPattern15},
+    } cases[] = {{0, kPattern0}, {3, kPattern3},  {7, kPattern7},  {15, kPattern15},
                  {8, kPattern3}, {12, kPattern0}, {16, kPattern0}, {255, kPattern0}};
     const std::size_t pixel = 16;
     Bytes in = Gradient(pixel, 10); // ten lines: row 0 comes round again
@@ -216,7 +219,8 @@ public:
                 int d = std::abs(c - r) + std::abs(b - br) + std::abs(c - b) + std::abs(br - r);
                 int e = 0;
                 if (d < 71) {
-                    int s = x + 1 < pixel_ ? P(x) + 5 * P(x + 1) + 3 * P(x + 2) + 7 * C(x) : 9 * P(x) + 7 * C(x);
+                    int s =
+                        x + 1 < pixel_ ? P(x) + 5 * P(x + 1) + 3 * P(x + 2) + 7 * C(x) : 9 * P(x) + 7 * C(x);
                     e = s / 16;
                 }
                 int v = c + e;
@@ -256,11 +260,11 @@ TEST(BilevelStages, ErrorDiffusionOfAGradientCarriesTheErrors) {
         std::size_t lines;
         std::vector<std::size_t> blockLines;
     } cases[] = {
-        {16, 12, {12}},    // one block
-        {16, 12, {1}},     // line by line: each line is its own lower neighbour
-        {16, 12, {5, 2}},  // blocks of odd and even line counts
-        {11, 8, {8}},      // lines that share bytes
-        {1, 16, {16}},     // one pixel a line
+        {16, 12, {12}},   // one block
+        {16, 12, {1}},    // line by line: each line is its own lower neighbour
+        {16, 12, {5, 2}}, // blocks of odd and even line counts
+        {11, 8, {8}},     // lines that share bytes
+        {1, 16, {16}},    // one pixel a line
         {9, 10, {3, 4}},
     };
     for (const auto& c : cases) {

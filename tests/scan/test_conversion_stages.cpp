@@ -307,7 +307,8 @@ TEST(ConversionStages, TrestleYCC422MakesTwoColourLinesOfFourRows) {
             for (std::size_t line = 0; line < 2; ++line) {
                 for (std::size_t x = 0; x < pixel; ++x) {
                     i64 want[3];
-                    ReferenceColour(k, rows[line * pixel + x], rows[3 * pixel + x], rows[2 * pixel + x], want);
+                    ReferenceColour(k, rows[line * pixel + x], rows[3 * pixel + x], rows[2 * pixel + x],
+                                    want);
                     const u8* px = &out[(2 * gi + line) * 3 * pixel + 3 * x];
                     for (int ch = 0; ch < 3; ++ch) {
                         EXPECT_EQ(px[ch], Gamma(rec, ch, Clamp(want[ch])))
@@ -442,8 +443,10 @@ TEST(ConversionStages, StateThatCannotBeHadFailsTheChainWithTheStagesCode) {
         std::size_t workSize;
         i32 code;
     } cases[] = {
-        {"colour to grey 8", kStageC24ToG8, &grey, sizeof(CImageProcess_ColorToGrayWork), TL_STATUS_NO_MEMORY},
-        {"colour to grey 16", kStageC24ToG16, &grey, sizeof(CImageProcess_ColorToGrayWork), TL_STATUS_NO_MEMORY},
+        {"colour to grey 8", kStageC24ToG8, &grey, sizeof(CImageProcess_ColorToGrayWork),
+         TL_STATUS_NO_MEMORY},
+        {"colour to grey 16", kStageC24ToG16, &grey, sizeof(CImageProcess_ColorToGrayWork),
+         TL_STATUS_NO_MEMORY},
         {"K5 YCC", kStageK5YCCToC24, &ycc, sizeof(CImageProcess_YCCCoefficients), 123},
         {"Trestle YCC", kStageTrestleYCC422ToC24, &ycc, sizeof(CImageProcess_TrestleYCCWork), 123},
     };

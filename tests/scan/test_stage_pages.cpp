@@ -91,7 +91,8 @@ TEST_F(StagePages, BlocksOfWholeLinesGiveTheWholePageResult) {
                 sizes.push_back(units * c.unitBytes);
             }
             Chain split(c.id, c.record);
-            EXPECT_EQ(split.Page(page, sizes), expected) << c.what << ", blocks of " << cut[0] << " units first";
+            EXPECT_EQ(split.Page(page, sizes), expected)
+                << c.what << ", blocks of " << cut[0] << " units first";
         }
     }
 }

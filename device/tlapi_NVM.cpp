@@ -550,7 +550,14 @@ TL_API long TLReadNVMData(uint32_t, uint32_t* phDevice, void** ppData, uint32_t 
             u8 version = 0;
             u16 size = 0;
             Check(InternalReadNVMData_Full(item, buffer, &version, &size));
+            // The host's block is as long as the layout; bytes a device
+            // reports beyond it are not handed on.
+            const u32 layout = version == 100 ? kNVMDataV1Size : kNVMDataV2Size;
             length = size;
+            if (length > layout) {
+                DbgPrintf(1, "NVM record of %u bytes cut to %u", length, layout);
+                length = layout;
+            }
         } else {
             Require(item, kNVMCanReadTag, " Not support read specific tag NVRAM.");
             u16 size = 0;

@@ -90,8 +90,8 @@ TL_EXPORT long TLTerminateDevice(uint32_t dwCallerValue, uint32_t* phDevice);
    job is open on it; -2019 for an unknown handle; else the condition's code. */
 TL_EXPORT long TLDeviceStatus(uint32_t dwCallerValue, uint32_t* phDevice);
 
-/* Reads the device's NVM record (tag 0, NVMDATA_UNION: 132 or 261 bytes as
-   the device reported) or one field (tags 1-21: its bare value in host order,
+/* Reads the device's NVM record (tag 0, NVMDATA_UNION: the bytes the device
+   reported, at most 132 or 261 after its layout) or one field (tags 1-21: its bare value in host order,
    1 to 16 bytes). *ppData null: the block is made and stored there, to be
    returned with TLMemFree; otherwise the data are copied into the host's
    block, which must be large enough. 0; -2005 for a null pointer, a tag above

@@ -228,15 +228,17 @@ TEST_F(NvmTest, ShortAndOversizedRecords) {
         const char* szName;
         u8 bVersion;
         u32 dwReported; // the size the head gives
+        u32 dwHanded;   // bytes the host gets
         long lExpected;
     } cases[] = {
-        {"version 2, 100 bytes", 2, 100, 0},
-        {"version 1, 40 bytes", 1, 40, 0},
-        {"version 2, 300 bytes", 2, 300, 0},
-        {"version 2, the whole buffer", 2, 512, 0},
-        {"version 2, one byte past the buffer", 2, 513, -2023},
-        {"version 2, 65535 bytes", 2, 0xFFFF, -2023},
-        {"version 1, no body", 1, 0, 0},
+        {"version 2, 100 bytes", 2, 100, 100, 0},
+        {"version 1, 40 bytes", 1, 40, 40, 0},
+        {"version 1, 200 bytes", 1, 200, 132, 0},
+        {"version 2, 300 bytes", 2, 300, 261, 0},
+        {"version 2, the whole buffer", 2, 512, 261, 0},
+        {"version 2, one byte past the buffer", 2, 513, 0, -2023},
+        {"version 2, 65535 bytes", 2, 0xFFFF, 0, -2023},
+        {"version 1, no body", 1, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -253,8 +255,8 @@ TEST_F(NvmTest, ShortAndOversizedRecords) {
         void* ownPointer = own.data();
         ASSERT_EQ(TLReadNVMData(0, &handle, &ownPointer, 0), c.lExpected);
         if (c.lExpected == 0) {
-            const u32 n = c.dwReported;
-            EXPECT_EQ(own[n], 0xEE) << "nothing copied behind the reported size";
+            const u32 n = c.dwHanded;
+            EXPECT_EQ(own[n], 0xEE) << "nothing copied behind the reported size or the layout";
             if (n > 2) {
                 EXPECT_EQ(own[2], c.bVersion * 100);
             }
@@ -264,12 +266,9 @@ TEST_F(NvmTest, ShortAndOversizedRecords) {
                 std::memcpy(&v, own.data() + pad, 4);
                 EXPECT_EQ(v, emu::Be32(record.data() + pad)) << "in host order";
             }
-            if (n > RecordSize(c.bVersion)) {
-                EXPECT_EQ(own[n - 1], 0x5A) << "bytes behind the layout are carried through";
-            }
             std::vector<std::string> expected{Read(0x69, 5)};
-            if (n > 0) {
-                expected.push_back(Read(0x69, n));
+            if (c.dwReported > 0) {
+                expected.push_back(Read(0x69, c.dwReported));
             }
             EXPECT_EQ(Commands(scanner), expected);
         } else {

@@ -126,7 +126,6 @@ protected:
 
     void SetUp() override {
         DebugConfTest::SetUp();
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
         CScannerManager::SetTransportTable(kInProcessTable);
         CInProcessIO::Attach(&scanner);
     }
@@ -145,6 +144,8 @@ protected:
     // Starts the driver and opens the device with this record and inquiry
     // byte 89; the log of commands starts empty.
     void Open(const emu::Bytes& record, u8 byte89 = kAllNvmBits) {
+        // Every start reads the configuration; it is written anew each time.
+        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
         scanner.Update([&](emu::CEmuState& s) {
             s.inquiry = InquiryWith(byte89);
             s.nvm = record;

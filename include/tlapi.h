@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "tldrv_export.h"
+#include "tlnvm.h"
 #include "tlstatus.h"
 
 /* The version every record exchanged with the host carries. */
@@ -88,6 +89,37 @@ TL_EXPORT long TLTerminateDevice(uint32_t dwCallerValue, uint32_t* phDevice);
 /* Asks the device for its condition. 0 when it reports none; -2001 while a
    job is open on it; -2019 for an unknown handle; else the condition's code. */
 TL_EXPORT long TLDeviceStatus(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* Reads the device's NVM record (tag 0, NVMDATA_UNION: the bytes the device
+   reported, at most 132 or 261 after its layout) or one field (tags 1-21: its bare value in host order,
+   1 to 16 bytes). *ppData null: the block is made and stored there, to be
+   returned with TLMemFree; otherwise the data are copied into the host's
+   block, which must be large enough. 0; -2005 for a null pointer, a tag above
+   21, an operation the device lacks or a version-2 field on a version-1
+   device; -2006 when memory cannot be had; -2019 for an unknown handle; else
+   the device's status code. */
+TL_EXPORT long TLReadNVMData(uint32_t dwCallerValue, uint32_t* phDevice, void** ppData, uint32_t dwTag);
+
+/* Writes the whole NVM record (tag 0; its byte 2 must be the device's NVM
+   version times 100) or one field (tags 1-21, the value of the width the type
+   number names, which must be the field's width). WriteToDevice is only
+   logged: every write goes to the device. 0; -2005 for a refused record, tag
+   or type; -2019 for an unknown handle; else the device's status code. */
+TL_EXPORT long TLWriteNVMData(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwTag, uint32_t dwType,
+                              void* pData, uint32_t dwWriteToDevice);
+
+/* Checks that the device stores its NVM record: writes today's date into the
+   born and first-scan dates, reads the record back and writes the record as
+   found back in every case. 0 when the dates came back; -2999 when they did
+   not; -2019 for an unknown handle; else the device's status code. */
+TL_EXPORT long TLTestNVM(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* Gives the device its factory NVM record: the edge offsets kept, today's
+   born date, the parameter's serial number, sensor type and function index,
+   the timer defaults and every counter 0. 0; -2005 for a null or refused
+   parameter (version other than 200); -2019 for an unknown handle; else the
+   device's status code. */
+TL_EXPORT long TLInitializeNVM(uint32_t dwCallerValue, uint32_t* phDevice, const NVMINITIALIZEPARAMETER* pParameter);
 
 /* Returns a block the driver handed to the host. A pointer the driver did not
    hand out, or one already returned, is ignored. Always 0. */

@@ -35,8 +35,13 @@ CEmuSense InvalidField() {
 }
 
 // The header every block the host sends starts with: 0, 0, 1, its length.
+// A field block carries the value's length instead (sizeField).
+bool HasBlockHeader(const Bytes& block, u32 size, u32 sizeField) {
+    return block.size() == size && block[0] == 0 && block[1] == 0 && block[2] == 1 && block[3] == sizeField;
+}
+
 bool HasBlockHeader(const Bytes& block, u32 size) {
-    return block.size() == size && block[0] == 0 && block[1] == 0 && block[2] == 1 && block[3] == size;
+    return HasBlockHeader(block, size, size);
 }
 
 std::string Hex(const char* format, unsigned value) {
@@ -92,6 +97,29 @@ Bytes CEmuScanner::BuildNvmRecord(u8 version) {
     return record;
 }
 
+std::optional<CEmuNvmField> CEmuScanner::NvmField(u8 version, u32 tag) {
+    // Version-1 places of tags 1-10: identity text, formal name, born date,
+    // roller and multi-feed counts, power-saving and power-off times,
+    // pre-feed and its time, power-on time. Version 2 has them one byte later
+    // and tags 11-21 behind them.
+    static constexpr CEmuNvmField kV1[] = {{90, 16}, {106, 16}, {32, 6}, {77, 4}, {81, 4},
+                                           {74, 2},  {126, 2},  {123, 1}, {124, 1}, {128, 4}};
+    static constexpr CEmuNvmField kV2Only[] = {{133, 4}, {137, 4}, {141, 4}, {145, 4}, {149, 4}, {153, 2},
+                                               {155, 4}, {159, 4}, {163, 4}, {167, 1}, {168, 4}};
+    if (tag < 1 || tag > kNvmLastTag || (version != 1 && version != 2)) {
+        return std::nullopt;
+    }
+    if (tag <= 10) {
+        CEmuNvmField field = kV1[tag - 1];
+        field.dwOffset += version == 2 ? 1 : 0;
+        return field;
+    }
+    if (version == 1) {
+        return std::nullopt;
+    }
+    return kV2Only[tag - 11];
+}
+
 CEmuScanner::CEmuScanner() : CEmuScanner(DefaultIdentity()) {}
 
 CEmuScanner::CEmuScanner(const CEmuIdentity& identity) {
@@ -143,6 +171,50 @@ void CEmuScanner::RegisterControlBlockHandlers() {
         }
         r.data = s.nvm; // the asked length cuts it: the 5-byte head first, then the record
     };
+    handlers[{kOpSend, EPhase::Out, kTypeNvmWrite}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+        // Bytes 0-1 the record's controller id (not checked), 2 the version,
+        // then the fixed block size, the qualifier and the record's body.
+        const u8 version = s.nvm.size() > 2 ? s.nvm[2] : 0;
+        const u32 size = version == 1 ? kNvmWriteV1Size : kNvmWriteV2Size;
+        const u32 head = version == 1 ? 4 : 5; // where the qualifier lies
+        const bool ok = (version == 1 || version == 2) && c.out.size() == size && c.out[2] == version &&
+                        (version == 1 ? c.out[3] == size : Be16(c.out.data() + 3) == size) &&
+                        Be16(c.out.data() + head) == kNvmWriteQualifier &&
+                        s.nvm.size() >= (version == 1 ? kNvmRecordV1Size : kNvmRecordV2Size);
+        if (!ok) {
+            r.check = InvalidField();
+            return;
+        }
+        if (s.blNvmKeepsWrites) {
+            std::copy(c.out.begin() + head + 2, c.out.end(), s.nvm.begin() + head);
+        }
+    };
+    for (u32 tag = 1; tag <= kNvmLastTag; ++tag) {
+        const u32 type = kTypeNvmField + tag - 1;
+        handlers[{kOpRead, EPhase::In, type}] = [tag](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
+            const std::optional<CEmuNvmField> field = NvmField(s.nvm.size() > 2 ? s.nvm[2] : 0, tag);
+            if (!field || s.nvm.size() < field->dwOffset + field->dwLength) {
+                r.check = Unsupported();
+                return;
+            }
+            // Controller id (stamped), two bytes 0, the value as kept.
+            r.data.assign(4, 0);
+            r.data.insert(r.data.end(), s.nvm.begin() + field->dwOffset,
+                          s.nvm.begin() + field->dwOffset + field->dwLength);
+        };
+        handlers[{kOpSend, EPhase::Out, type}] = [tag](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+            // 0, 0, 1, the value's length, which must be the field's, then the value.
+            const std::optional<CEmuNvmField> field = NvmField(s.nvm.size() > 2 ? s.nvm[2] : 0, tag);
+            if (!field || s.nvm.size() < field->dwOffset + field->dwLength ||
+                !HasBlockHeader(c.out, 4 + field->dwLength, field->dwLength)) {
+                r.check = InvalidField();
+                return;
+            }
+            if (s.blNvmKeepsWrites) {
+                std::copy(c.out.begin() + 4, c.out.end(), s.nvm.begin() + field->dwOffset);
+            }
+        };
+    }
     handlers[{kOpSend, EPhase::Out, kTypeDateTime}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
         // Header 0, 0, 1, 32; six big-endian values; bytes 16-31 zero.
         bool ok = HasBlockHeader(c.out, kDateTimeBlockSize) &&

@@ -45,6 +45,8 @@ struct CEmuIdentity {
 // Data types of the control blocks the firmware knows.
 enum : u16 {
     kTypeNvm = 0x69,      // Read: the NVM record, its 5-byte head first
+    kTypeNvmWrite = 0x85, // Send: the whole NVM record behind a 7-byte (v2) or 6-byte (v1) header
+    kTypeNvmField = 0x100, // Read and Send: NVM field tag t is kTypeNvmField + t - 1, tags 1-21
     kTypeDateTime = 0xA8, // Send: the 32-byte date and time
     kTypeReset = 0xFF,    // Send: the 12-byte device reset
 };
@@ -53,6 +55,16 @@ constexpr u32 kDateTimeBlockSize = 32;
 constexpr u32 kResetBlockSize = 12;
 constexpr u32 kNvmRecordV1Size = 132;
 constexpr u32 kNvmRecordV2Size = 261;
+constexpr u32 kNvmWriteV1Size = 134;
+constexpr u32 kNvmWriteV2Size = 263;
+constexpr u16 kNvmWriteQualifier = 20;
+constexpr u32 kNvmLastTag = 21;
+
+// Where the firmware keeps NVM field tag t in the record (device form).
+struct CEmuNvmField {
+    u32 dwOffset = 0;
+    u32 dwLength = 0;
+};
 
 // The local date and time a host gave the device, as the block carries it.
 struct CEmuDateTime {
@@ -78,6 +90,7 @@ struct CEmuState {
     // The NVM record in the device's form (big-endian fields); empty when
     // the device has none, and a Read of it is refused.
     Bytes nvm;
+    bool blNvmKeepsWrites = true; // false: NVM writes are taken but not stored
     std::optional<CEmuDateTime> dateTime; // the last date and time set
     u32 dwDateTimeCount = 0;              // date-and-time blocks taken
     u32 dwResetCount = 0;                 // reset blocks taken
@@ -148,6 +161,9 @@ public:
     // version and size and every field 0; the controller id is stamped on
     // each read. Another version gives a 5-byte head of that version.
     static Bytes BuildNvmRecord(u8 version);
+    // The place of NVM field tag (1-21) in a record of version (1 or 2);
+    // none for a tag the version lacks (11-21 exist only in version 2).
+    static std::optional<CEmuNvmField> NvmField(u8 version, u32 tag);
 
     // ---- configuration ----
 

@@ -220,6 +220,77 @@ TEST_F(EmuWire, ResetBlocksAndTheNvmRecord) {
     }
 }
 
+// A Read or Send of a typed block with a length of up to 32 bits.
+Bytes TypedBlock(u8 opcode, u16 type, u32 length) {
+    Bytes block(12, 0);
+    block[0] = opcode;
+    SetBe16(block.data() + 1, kId);
+    SetBe16(block.data() + 3, type);
+    SetBe32(block.data() + 7, length);
+    return block;
+}
+
+TEST_F(EmuWire, NvmWritesAreCheckedAgainstTheRecordAndItsFieldSizes) {
+    Bytes record = CEmuScanner::BuildNvmRecord(2);
+    for (u32 k = 5; k < record.size(); ++k) {
+        record[k] = static_cast<u8>(k);
+    }
+    scanner.Update([&](CEmuState& s) { s.nvm = record; });
+
+    // Whole write: id, version, size 263, qualifier 20, the body.
+    Bytes whole(kNvmWriteV2Size, 0x77);
+    SetBe16(whole.data(), 0);
+    whole[2] = 2;
+    SetBe16(whole.data() + 3, kNvmWriteV2Size);
+    SetBe16(whole.data() + 5, kNvmWriteQualifier);
+    struct Case {
+        const char* szWhat;
+        std::size_t dwOffset;
+        u8 bValue;
+    } bad[] = {{"version 1", 2, 1}, {"size 262", 4, 0x06}, {"qualifier 21", 6, 21}};
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.szWhat);
+        Bytes block = whole;
+        block[c.dwOffset] = c.bValue;
+        EXPECT_EQ(Exchange(TypedBlock(kOpSend, kTypeNvmWrite, kNvmWriteV2Size), block), Status(2));
+        Exchange(kRequestSense);
+    }
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, kTypeNvmWrite, 262), Bytes(whole.begin(), whole.end() - 1)),
+              Status(2));
+    Exchange(kRequestSense);
+    EXPECT_EQ(scanner.State().nvm, record) << "no refused block was stored";
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, kTypeNvmWrite, kNvmWriteV2Size), whole), Status(0));
+    Bytes stored = record;
+    std::fill(stored.begin() + 5, stored.end(), 0x77);
+    EXPECT_EQ(scanner.State().nvm, stored);
+
+    // Field 4 (four bytes): read as id, two bytes, the value; written only
+    // with its own length.
+    const CEmuNvmField field = *CEmuScanner::NvmField(2, 4);
+    EXPECT_EQ(Exchange(TypedBlock(kOpRead, 0x103, 8)), Join({0x12, 0x34, 0, 0, 0x77, 0x77, 0x77, 0x77}, Status(0)));
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, 0x103, 5), {0, 0, 1, 1, 9}), Status(2));
+    Exchange(kRequestSense);
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, 0x103, 8), {0, 0, 1, 2, 1, 2, 3, 4}), Status(2));
+    Exchange(kRequestSense);
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, 0x103, 8), {0, 0, 1, 4, 1, 2, 3, 4}), Status(0));
+    EXPECT_EQ(Be32(scanner.State().nvm.data() + field.dwOffset), 0x01020304u);
+
+    // A device that takes writes but keeps nothing.
+    scanner.Update([](CEmuState& s) { s.blNvmKeepsWrites = false; });
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, 0x103, 8), {0, 0, 1, 4, 9, 9, 9, 9}), Status(0));
+    EXPECT_EQ(Be32(scanner.State().nvm.data() + field.dwOffset), 0x01020304u);
+
+    // Tags 11-21 do not exist on a version-1 record.
+    scanner.Update([](CEmuState& s) { s.nvm = CEmuScanner::BuildNvmRecord(1); });
+    Bytes refused = Exchange(TypedBlock(kOpRead, 0x10A, 8));
+    EXPECT_EQ(Bytes(refused.end() - 3, refused.end()), Status(2));
+    Exchange(kRequestSense);
+    EXPECT_EQ(Exchange(TypedBlock(kOpSend, 0x10A, 8), {0, 0, 1, 4, 1, 2, 3, 4}), Status(2));
+    Exchange(kRequestSense);
+    EXPECT_FALSE(CEmuScanner::NvmField(1, 11).has_value());
+    EXPECT_EQ(CEmuScanner::NvmField(1, 10)->dwOffset + 1, CEmuScanner::NvmField(2, 10)->dwOffset);
+}
+
 TEST_F(EmuWire, StatusAndDataFaults) {
     scanner.SetReadBlock(0x69, {0, 0, 1, 2});
     struct Case {

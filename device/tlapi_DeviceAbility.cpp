@@ -28,6 +28,7 @@ struct CAbilityBit {
     u32 dwElse;
 };
 
+// clang-format off
 constexpr CAbilityBit kImageProcessBits[] = {
     {89, 0x01, 0, 0, 0x1, 0},
     {90, 0x10, 0, 0, 0x2, 0},
@@ -96,6 +97,7 @@ constexpr CAbilityBit kDeviceBits2[] = {
     {90, 0x80, 0, 0, 0x20000000, 0},
     {125, 0x08, 0, 0, 0x40000000, 0},
 };
+// clang-format on
 
 template <std::size_t N> u32 BitWord(const TL_InquiryData_UNION& inq, const CAbilityBit (&lines)[N]) {
     u32 word = 0;
@@ -260,7 +262,8 @@ void FillFields(SCANNERDEVICEABILITY* rec, const TL_InquiryData_UNION& inq, cons
 
     static constexpr u8 kHostSideBoundaries[6] = {8, 1, 1, 8, 8, 2};
     for (u32 k = 0; k < 8; ++k) {
-        rec->bPixelBoundary[k] = k < 6 && feature(DF_PIXEL_ALIGNMENT) ? kHostSideBoundaries[k] : inq.GetPixelBoundary(k);
+        rec->bPixelBoundary[k] =
+            k < 6 && feature(DF_PIXEL_ALIGNMENT) ? kHostSideBoundaries[k] : inq.GetPixelBoundary(k);
     }
 
     rec->bYCCBits = inq.GetYccBits();

@@ -94,25 +94,37 @@ typedef union SCANNERDEVICEABILITY {
 
 #pragma pack(pop)
 
-TL_STATIC_ASSERT(sizeof(SCANNERDEVICEABILITY) == TL_DEVICEABILITY_SIZE, "the device ability record is 242 bytes");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, pszInterface2) == 36, "pszInterface2 at 36");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, wBaseResolution) == 44, "wBaseResolution at 44");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwAreaExtent) == 46, "dwAreaExtent at 46");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bOffsetByte) == 84, "bOffsetByte at 84");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwScanModeBits) == 88, "dwScanModeBits at 88");
+TL_STATIC_ASSERT(sizeof(SCANNERDEVICEABILITY) == TL_DEVICEABILITY_SIZE,
+                 "the device ability record is 242 bytes");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, pszInterface2) == 36,
+                 "pszInterface2 at 36");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, wBaseResolution) == 44,
+                 "wBaseResolution at 44");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwAreaExtent) == 46,
+                 "dwAreaExtent at 46");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bOffsetByte) == 84,
+                 "bOffsetByte at 84");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwScanModeBits) == 88,
+                 "dwScanModeBits at 88");
 TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, wMaxYResolutionMethod0) == 104,
                  "wMaxYResolutionMethod0 at 104");
 TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bHalftonePatternCount) == 107,
                  "bHalftonePatternCount at 107");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bSecondList) == 117, "bSecondList at 117");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bPixelBoundary) == 125, "bPixelBoundary at 125");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bSecondList) == 117,
+                 "bSecondList at 117");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bPixelBoundary) == 125,
+                 "bPixelBoundary at 125");
 TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bYCCBits) == 135, "bYCCBits at 135");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, BackgroundColor) == 138, "BackgroundColor at 138");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bInquiry97Bit4) == 147, "bInquiry97Bit4 at 147");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, BackgroundColor) == 138,
+                 "BackgroundColor at 138");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, bInquiry97Bit4) == 147,
+                 "bInquiry97Bit4 at 147");
 TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwImageProcessAbility) == 158,
                  "dwImageProcessAbility at 158");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwDeviceAbility3) == 170, "dwDeviceAbility3 at 170");
-TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, wInquiryWord121) == 178, "wInquiryWord121 at 178");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, dwDeviceAbility3) == 170,
+                 "dwDeviceAbility3 at 170");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, wInquiryWord121) == 178,
+                 "wInquiryWord121 at 178");
 TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(SCANNERDEVICEABILITY, wMaxXResolutionMethod0) == 182,
                  "wMaxXResolutionMethod0 at 182");
 

@@ -111,12 +111,12 @@ int main(int argc, char** argv) {
                 if (rc == TL_STATUS_OK && record != NULL) {
                     SCANNERDEVICEABILITY* a = (SCANNERDEVICEABILITY*)record;
                     /* The packed record's fields are copied out before use. */
-                    char* texts[5] = {a->pszInquiryText1, a->pszInquiryText2, a->pszInquiryText3, a->pszInterface,
-                                      a->pszInterface2};
+                    char* texts[5] = {a->pszInquiryText1, a->pszInquiryText2, a->pszInquiryText3,
+                                      a->pszInterface, a->pszInterface2};
                     unsigned minRes = a->wMinResolution, maxX = a->wMaxXResolution, maxY = a->wMaxYResolution;
                     printf("  ability version %u: %s %s %s, interface %s/%s, %u to %ux%u dpi\n", a->wVersion,
-                           Text(texts[0]), Text(texts[1]), Text(texts[2]), Text(texts[3]), Text(texts[4]), minRes,
-                           maxX, maxY);
+                           Text(texts[0]), Text(texts[1]), Text(texts[2]), Text(texts[3]), Text(texts[4]),
+                           minRes, maxX, maxY);
                     for (int t = 0; t < 5; ++t) {
                         memFree(0, texts[t]);
                     }

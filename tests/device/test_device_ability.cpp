@@ -241,7 +241,10 @@ TEST_F(DeviceAbilityTest, BitWordsFollowTheInquiryBits) {
         {"102 0x0C", {{102, 0x0C}}, kDevice2, 0x800000},
         {"102 0x02 / 0x03", {{102, 0x03}}, kDevice2, 0x2000000},
         {"102 0x02", {{102, 0x02}}, kDevice2, 0x1000000},
-        {"all three of 97, 120, 125", {{97, 0x08}, {120, 0x04}, {125, 0x40}}, kDevice2, 0x1000 | 0x20000 | 0x4000000},
+        {"all three of 97, 120, 125",
+         {{97, 0x08}, {120, 0x04}, {125, 0x40}},
+         kDevice2,
+         0x1000 | 0x20000 | 0x4000000},
         {"two of the three", {{97, 0x08}, {120, 0x04}}, kDevice2, 0x1000 | 0x20000},
         {"125 0x38", {{125, 0x38}}, kDevice2, 0x8000000 | 0x10000000 | 0x40000000},
         {"90 0x80", {{90, 0x80}}, kDevice2, 0x20000000},
@@ -286,7 +289,10 @@ TEST_F(DeviceAbilityTest, ModelFeaturesAdjustModesBoundariesAndMinimumResolution
         {"device JPEG not reported", {DF_JPEG_TRANSPORT}, 0x00EFFF, 50, {16, 4, 4, 16, 16, 4, 0x76, 0x77}},
         {"minimum resolution 75", {DF_MIN_RESOLUTION_75}, 0x01FFFF, 75, {16, 4, 4, 16, 16, 4, 0x76, 0x77}},
         {"host-side pixel boundaries", {DF_PIXEL_ALIGNMENT}, 0x01FFFF, 50, {8, 1, 1, 8, 8, 2, 0x76, 0x77}},
-        {"all three", {DF_PIXEL_ALIGNMENT, DF_JPEG_TRANSPORT, DF_MIN_RESOLUTION_75}, 0x00EFFF, 75,
+        {"all three",
+         {DF_PIXEL_ALIGNMENT, DF_JPEG_TRANSPORT, DF_MIN_RESOLUTION_75},
+         0x00EFFF,
+         75,
          {8, 1, 1, 8, 8, 2, 0x76, 0x77}},
     };
     Open(CEmuInquiryBuilder()
@@ -365,10 +371,22 @@ TEST_F(DeviceAbilityTest, ListsAreCutToEightAndOffsetsOutsideTheRecordReadAsAbse
         std::string text1;
         u8 bOffsetByte;
     } cases[] = {
-        {"no lists", CEmuInquiryBuilder().Build(), 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0, 0, 0, 0}, "", 0},
+        {"no lists",
+         CEmuInquiryBuilder().Build(),
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         "",
+         0},
         {"twelve patterns cut to eight",
-         CEmuInquiryBuilder().HalftoneList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}).SecondList({9}).Build(), 8,
-         {1, 2, 3, 4, 5, 6, 7, 8}, 1, {9, 0, 0, 0, 0, 0, 0, 0}, "", 0},
+         CEmuInquiryBuilder().HalftoneList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}).SecondList({9}).Build(),
+         8,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         1,
+         {9, 0, 0, 0, 0, 0, 0, 0},
+         "",
+         0},
         {"offsets past the record",
          CEmuInquiryBuilder()
              .Texts("A", "B", "C")
@@ -378,12 +396,26 @@ TEST_F(DeviceAbilityTest, ListsAreCutToEightAndOffsetsOutsideTheRecordReadAsAbse
              .PokeWord(48, 0xFFF0)
              .PokeWord(66, 0xFFF0)
              .Build(),
-         0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0, 0, 0, 0}, "", 0},
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         "",
+         0},
         {"count beyond the stored record",
-         CEmuInquiryBuilder().PokeWord(68, kInquiryDataSize - 3).PadTo(kInquiryDataSize)
-             .Poke(kInquiryDataSize - 3, 200).Poke(kInquiryDataSize - 2, 0x31).Poke(kInquiryDataSize - 1, 0x32)
+         CEmuInquiryBuilder()
+             .PokeWord(68, kInquiryDataSize - 3)
+             .PadTo(kInquiryDataSize)
+             .Poke(kInquiryDataSize - 3, 200)
+             .Poke(kInquiryDataSize - 2, 0x31)
+             .Poke(kInquiryDataSize - 1, 0x32)
              .Build(),
-         0, {0, 0, 0, 0, 0, 0, 0, 0}, 2, {0x31, 0x32, 0, 0, 0, 0, 0, 0}, "", 0},
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         2,
+         {0x31, 0x32, 0, 0, 0, 0, 0, 0},
+         "",
+         0},
     };
     Open(CEmuInquiryBuilder().Build());
     for (const Case& c : cases) {
@@ -402,12 +434,15 @@ TEST_F(DeviceAbilityTest, ListsAreCutToEightAndOffsetsOutsideTheRecordReadAsAbse
 }
 
 TEST_F(DeviceAbilityTest, ARecordPassedBackIsRefilledInPlace) {
-    Open(CEmuInquiryBuilder().Texts("TLDRV", "Emulated Scanner", "1.00").Resolutions(600, 600, 300, 100).Build());
+    Open(CEmuInquiryBuilder()
+             .Texts("TLDRV", "Emulated Scanner", "1.00")
+             .Resolutions(600, 600, 300, 100)
+             .Build());
     void* record = nullptr;
     ASSERT_EQ(TLGetDeviceAbility(0, &handle, &record), 0);
     auto* rec = static_cast<SCANNERDEVICEABILITY*>(record);
-    char* const texts[5] = {rec->pszInquiryText1, rec->pszInquiryText2, rec->pszInquiryText3, rec->pszInterface,
-                            rec->pszInterface2};
+    char* const texts[5] = {rec->pszInquiryText1, rec->pszInquiryText2, rec->pszInquiryText3,
+                            rec->pszInterface, rec->pszInterface2};
     const u32 blocks = pMemManager->Count();
     // Stale values of the host: every unnamed byte and a field.
     for (u32 k : UnnamedBytes()) {
@@ -420,8 +455,8 @@ TEST_F(DeviceAbilityTest, ARecordPassedBackIsRefilledInPlace) {
     Keep(CEmuInquiryBuilder().Texts("TLDRV", "Emulated", "2").Resolutions(1200, 600, 300, 100).Build());
     ASSERT_EQ(TLGetDeviceAbility(0, &handle, &record), 0);
     EXPECT_EQ(record, rec);
-    char* const again[5] = {rec->pszInquiryText1, rec->pszInquiryText2, rec->pszInquiryText3, rec->pszInterface,
-                            rec->pszInterface2};
+    char* const again[5] = {rec->pszInquiryText1, rec->pszInquiryText2, rec->pszInquiryText3,
+                            rec->pszInterface, rec->pszInterface2};
     EXPECT_TRUE(std::equal(texts, texts + 5, again));
     EXPECT_EQ(pMemManager->Count(), blocks) << "nothing allocated";
     EXPECT_EQ(TextOf(rec->pszInquiryText2), "Emulated");
@@ -505,9 +540,9 @@ TEST_F(DeviceAbilityTest, ADeviceNeverOpenedReportsZerosAndItsInterfaceTexts) {
     EXPECT_EQ(rec->wVersion, 200);
     EXPECT_EQ(rec->wSize, 242);
     EXPECT_EQ(rec->wMaxXResolution, 0);
-    EXPECT_TRUE(std::all_of(rec->bData + 4 + 5 * sizeof(char*), rec->bData + sizeof rec->bData,
-                            [](u8 b) { return b == 0; }))
-        << "every field after the texts is 0";
+    EXPECT_TRUE(std::all_of(rec->bData + 4 + 5 * sizeof(char*), rec->bData + sizeof rec->bData, [](u8 b) {
+        return b == 0;
+    })) << "every field after the texts is 0";
     Free(rec);
 }
 

@@ -161,7 +161,9 @@ public:
             block = fresh;
             *slot = block;
         }
-        std::memcpy(block, text.data(), text.size());
+        if (!text.empty()) { // an empty view may have no data
+            std::memcpy(block, text.data(), text.size());
+        }
         block[text.size()] = '\0';
     }
     // Returns the blocks made for a new record.

@@ -133,49 +133,49 @@ TEST_F(DeviceAbilityTest, EveryFieldComesFromTheInquiryRecordWithoutDeviceIO) {
     EXPECT_TRUE(scanner.CommandLog().empty()) << "the record comes from the kept inquiry data";
     EXPECT_EQ(pMemManager->Count(), blocksBefore + 6) << "the record and its five texts";
 
-    EXPECT_EQ(rec->wVersion, 200);
-    EXPECT_EQ(rec->wSize, 242);
+    EXPECT_EQ(+rec->wVersion, 200);
+    EXPECT_EQ(+rec->wSize, 242);
     EXPECT_EQ(TextOf(rec->pszInquiryText1), "TLDRV");
     EXPECT_EQ(TextOf(rec->pszInquiryText2), "Emulated Scanner");
     EXPECT_EQ(TextOf(rec->pszInquiryText3), "1.00");
     EXPECT_EQ(TextOf(rec->pszInterface), "Unknown");
     EXPECT_EQ(TextOf(rec->pszInterface2), "Unknown");
-    EXPECT_EQ(rec->wBaseResolution, 1200);
+    EXPECT_EQ(+rec->wBaseResolution, 1200);
     const u32 extents[6] = {0x010203, 0x000010, 0x00A0B0, 0xFEDCBA, 0x000001, 0x7FFFFF};
     const u16 words[6] = {0x0102, 0xA0B0, 3, 0xFFFF, 0x8000, 7};
     for (u32 k = 0; k < 6; ++k) {
-        EXPECT_EQ(rec->dwAreaExtent[k], extents[k]) << k;
-        EXPECT_EQ(rec->wInquiryWord[k], words[k]) << k;
+        EXPECT_EQ(+rec->dwAreaExtent[k], extents[k]) << k;
+        EXPECT_EQ(+rec->wInquiryWord[k], words[k]) << k;
     }
-    EXPECT_EQ(rec->bOffsetByte, 0x5A);
-    EXPECT_EQ(rec->dwScanModeBits, 0x01F3FFu);
-    EXPECT_EQ(rec->dwScanMethodBits, 0x00F4u);
-    EXPECT_EQ(rec->dwExtraModeBits, 0x3000u);
-    EXPECT_EQ(rec->wMaxXResolution, 600);
-    EXPECT_EQ(rec->wMaxYResolution, 1200);
-    EXPECT_EQ(rec->wMaxYResolutionMethod0, 300);
-    EXPECT_EQ(rec->wMinResolution, 50);
-    EXPECT_EQ(rec->bHalftonePatternCount, 3);
+    EXPECT_EQ(+rec->bOffsetByte, 0x5A);
+    EXPECT_EQ(+rec->dwScanModeBits, 0x01F3FFu);
+    EXPECT_EQ(+rec->dwScanMethodBits, 0x00F4u);
+    EXPECT_EQ(+rec->dwExtraModeBits, 0x3000u);
+    EXPECT_EQ(+rec->wMaxXResolution, 600);
+    EXPECT_EQ(+rec->wMaxYResolution, 1200);
+    EXPECT_EQ(+rec->wMaxYResolutionMethod0, 300);
+    EXPECT_EQ(+rec->wMinResolution, 50);
+    EXPECT_EQ(+rec->bHalftonePatternCount, 3);
     EXPECT_EQ(std::vector<u8>(rec->bHalftonePattern, rec->bHalftonePattern + 8),
               (std::vector<u8>{4, 7, 9, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(rec->bSecondListCount, 2);
+    EXPECT_EQ(+rec->bSecondListCount, 2);
     EXPECT_EQ(std::vector<u8>(rec->bSecondList, rec->bSecondList + 8),
               (std::vector<u8>{0x11, 0x22, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(std::vector<u8>(rec->bPixelBoundary, rec->bPixelBoundary + 8),
               (std::vector<u8>{8, 1, 3, 16, 32, 2, 0x4C, 0x4D}));
-    EXPECT_EQ(rec->bYCCBits, 0xC0);
+    EXPECT_EQ(+rec->bYCCBits, 0xC0);
     EXPECT_EQ(std::vector<u8>(rec->BackgroundColor, rec->BackgroundColor + 9),
               (std::vector<u8>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(rec->wInquiryWord121, 0x1234);
-    EXPECT_EQ(rec->wInquiryWord123, 0xBEEF);
-    EXPECT_EQ(rec->wMaxXResolutionMethod0, 2400);
+    EXPECT_EQ(+rec->wInquiryWord121, 0x1234);
+    EXPECT_EQ(+rec->wInquiryWord123, 0xBEEF);
+    EXPECT_EQ(+rec->wMaxXResolutionMethod0, 2400);
     // Byte 125 carries only the extension bit: no bit word has a bit.
-    EXPECT_EQ(rec->dwImageProcessAbility, 0u);
-    EXPECT_EQ(rec->dwDeviceAbility, 0u);
-    EXPECT_EQ(rec->dwDeviceAbility2, 0u);
-    EXPECT_EQ(rec->dwDeviceAbility3, 0u);
+    EXPECT_EQ(+rec->dwImageProcessAbility, 0u);
+    EXPECT_EQ(+rec->dwDeviceAbility, 0u);
+    EXPECT_EQ(+rec->dwDeviceAbility2, 0u);
+    EXPECT_EQ(+rec->dwDeviceAbility3, 0u);
     for (u32 k : UnnamedBytes()) {
-        EXPECT_EQ(rec->bData[k], 0) << "byte " << k;
+        EXPECT_EQ(+rec->bData[k], 0) << "byte " << k;
     }
     // Multi-byte fields in host order at their offsets.
     u32 modes = 0;
@@ -266,14 +266,14 @@ TEST_F(DeviceAbilityTest, BitWordsFollowTheInquiryBits) {
         const u32 words[] = {rec->dwImageProcessAbility, rec->dwDeviceAbility, rec->dwDeviceAbility2,
                              rec->dwDeviceAbility3};
         EXPECT_EQ(words[c.word], c.dwExpected) << std::hex << words[c.word];
-        EXPECT_EQ(rec->bInquiry97Bit4, 0);
+        EXPECT_EQ(+rec->bInquiry97Bit4, 0);
         Free(rec);
     }
     Keep(CEmuInquiryBuilder().Capability(97, 0x10).Build());
     SCANNERDEVICEABILITY* rec = NewRecord();
     ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(rec->bInquiry97Bit4, 1);
-    EXPECT_EQ(rec->dwDeviceAbility | rec->dwDeviceAbility2 | rec->dwImageProcessAbility, 0u);
+    EXPECT_EQ(+rec->bInquiry97Bit4, 1);
+    EXPECT_EQ(+rec->dwDeviceAbility | rec->dwDeviceAbility2 | rec->dwImageProcessAbility, 0u);
     Free(rec);
 }
 
@@ -307,8 +307,8 @@ TEST_F(DeviceAbilityTest, ModelFeaturesAdjustModesBoundariesAndMinimumResolution
         item->pScanner->FeatureBitmap.Build(list.data());
         SCANNERDEVICEABILITY* rec = NewRecord();
         ASSERT_NE(rec, nullptr);
-        EXPECT_EQ(rec->dwScanModeBits, c.dwModes) << std::hex << rec->dwScanModeBits;
-        EXPECT_EQ(rec->wMinResolution, c.wMinResolution);
+        EXPECT_EQ(+rec->dwScanModeBits, c.dwModes) << std::hex << rec->dwScanModeBits;
+        EXPECT_EQ(+rec->wMinResolution, c.wMinResolution);
         EXPECT_EQ(std::vector<u8>(rec->bPixelBoundary, rec->bPixelBoundary + 8), c.boundaries);
         Free(rec);
     }
@@ -317,7 +317,7 @@ TEST_F(DeviceAbilityTest, ModelFeaturesAdjustModesBoundariesAndMinimumResolution
     Keep(CEmuInquiryBuilder().Build());
     SCANNERDEVICEABILITY* rec = NewRecord();
     ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(rec->wMinResolution, 75);
+    EXPECT_EQ(+rec->wMinResolution, 75);
     Free(rec);
 }
 
@@ -423,12 +423,12 @@ TEST_F(DeviceAbilityTest, ListsAreCutToEightAndOffsetsOutsideTheRecordReadAsAbse
         Keep(c.inquiry);
         SCANNERDEVICEABILITY* rec = NewRecord();
         ASSERT_NE(rec, nullptr);
-        EXPECT_EQ(rec->bHalftonePatternCount, c.bHalftoneCount);
+        EXPECT_EQ(+rec->bHalftonePatternCount, c.bHalftoneCount);
         EXPECT_EQ(std::vector<u8>(rec->bHalftonePattern, rec->bHalftonePattern + 8), c.halftone);
-        EXPECT_EQ(rec->bSecondListCount, c.bSecondCount);
+        EXPECT_EQ(+rec->bSecondListCount, c.bSecondCount);
         EXPECT_EQ(std::vector<u8>(rec->bSecondList, rec->bSecondList + 8), c.second);
         EXPECT_EQ(TextOf(rec->pszInquiryText1), c.text1);
-        EXPECT_EQ(rec->bOffsetByte, c.bOffsetByte);
+        EXPECT_EQ(+rec->bOffsetByte, c.bOffsetByte);
         Free(rec);
     }
 }
@@ -461,19 +461,19 @@ TEST_F(DeviceAbilityTest, ARecordPassedBackIsRefilledInPlace) {
     EXPECT_EQ(pMemManager->Count(), blocks) << "nothing allocated";
     EXPECT_EQ(TextOf(rec->pszInquiryText2), "Emulated");
     EXPECT_EQ(TextOf(rec->pszInquiryText3), "2");
-    EXPECT_EQ(rec->wMaxXResolution, 1200);
-    EXPECT_EQ(rec->wSize, 242);
-    EXPECT_EQ(rec->dwDeviceAbility, 0u);
+    EXPECT_EQ(+rec->wMaxXResolution, 1200);
+    EXPECT_EQ(+rec->wSize, 242);
+    EXPECT_EQ(+rec->dwDeviceAbility, 0u);
     for (u32 k : UnnamedBytes()) {
-        EXPECT_EQ(rec->bData[k], 0) << "byte " << k;
+        EXPECT_EQ(+rec->bData[k], 0) << "byte " << k;
     }
 
     // A text longer than its block gets a new block; the old one goes back.
     Keep(CEmuInquiryBuilder().Texts("TLDRV", "A Much Longer Model Name", "2").Build());
     ASSERT_EQ(TLGetDeviceAbility(0, &handle, &record), 0);
     EXPECT_EQ(record, rec);
-    EXPECT_EQ(rec->pszInquiryText1, texts[0]);
-    EXPECT_NE(rec->pszInquiryText2, texts[1]) << "the old block is too short for the new text";
+    EXPECT_EQ(+rec->pszInquiryText1, texts[0]);
+    EXPECT_NE(+rec->pszInquiryText2, texts[1]) << "the old block is too short for the new text";
     EXPECT_EQ(TextOf(rec->pszInquiryText2), "A Much Longer Model Name");
     EXPECT_EQ(pMemManager->Count(), blocks) << "one block replaced by another";
 
@@ -537,9 +537,9 @@ TEST_F(DeviceAbilityTest, ADeviceNeverOpenedReportsZerosAndItsInterfaceTexts) {
     EXPECT_EQ(TextOf(rec->pszInquiryText3), "");
     EXPECT_EQ(TextOf(rec->pszInterface), "Unknown");
     EXPECT_EQ(TextOf(rec->pszInterface2), "Unknown");
-    EXPECT_EQ(rec->wVersion, 200);
-    EXPECT_EQ(rec->wSize, 242);
-    EXPECT_EQ(rec->wMaxXResolution, 0);
+    EXPECT_EQ(+rec->wVersion, 200);
+    EXPECT_EQ(+rec->wSize, 242);
+    EXPECT_EQ(+rec->wMaxXResolution, 0);
     EXPECT_TRUE(std::all_of(rec->bData + 4 + 5 * sizeof(char*), rec->bData + sizeof rec->bData, [](u8 b) {
         return b == 0;
     })) << "every field after the texts is 0";

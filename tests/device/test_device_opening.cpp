@@ -717,14 +717,14 @@ TEST_F(DeviceOpeningOverNetwork, TheOpenedDeviceReportsItsAbilitiesWithoutDevice
     // The network link names no USB interface: its texts are copied.
     EXPECT_STREQ(rec->pszInterface, item->pIoObject->szInterface);
     EXPECT_STREQ(rec->pszInterface2, item->pIoObject->szInterface2);
-    EXPECT_EQ(rec->wBaseResolution, 1200);
-    EXPECT_EQ(rec->wMaxXResolution, 600);
-    EXPECT_EQ(rec->wMaxYResolution, 600);
-    EXPECT_EQ(rec->wMaxYResolutionMethod0, 300);
-    EXPECT_EQ(rec->dwScanMethodBits, 0x00F4u);
-    EXPECT_EQ(rec->dwDeviceAbility, 0x1Cu | 0x00800000u | 0x02000000u);
-    EXPECT_EQ(rec->dwScanModeBits, item->pScanner->GetFeature(DF_JPEG_TRANSPORT) ? 0x0007BFu : 0x0107BFu);
-    EXPECT_EQ(rec->wMinResolution, item->pScanner->GetFeature(DF_MIN_RESOLUTION_75) ? 75 : 50);
+    EXPECT_EQ(+rec->wBaseResolution, 1200);
+    EXPECT_EQ(+rec->wMaxXResolution, 600);
+    EXPECT_EQ(+rec->wMaxYResolution, 600);
+    EXPECT_EQ(+rec->wMaxYResolutionMethod0, 300);
+    EXPECT_EQ(+rec->dwScanMethodBits, 0x00F4u);
+    EXPECT_EQ(+rec->dwDeviceAbility, 0x1Cu | 0x00800000u | 0x02000000u);
+    EXPECT_EQ(+rec->dwScanModeBits, item->pScanner->GetFeature(DF_JPEG_TRANSPORT) ? 0x0007BFu : 0x0107BFu);
+    EXPECT_EQ(+rec->wMinResolution, item->pScanner->GetFeature(DF_MIN_RESOLUTION_75) ? 75 : 50);
     EXPECT_EQ(pMemManager->Count(), blocks + 6);
     DeleteDeviceAbilityDataBuffer(rec);
     EXPECT_EQ(pMemManager->Count(), blocks);

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tldeviceability.h"
 #include "tldrv_export.h"
 #include "tlnvm.h"
 #include "tlstatus.h"
@@ -120,6 +121,15 @@ TL_EXPORT long TLTestNVM(uint32_t dwCallerValue, uint32_t* phDevice);
    parameter (version other than 200); -2019 for an unknown handle; else the
    device's status code. */
 TL_EXPORT long TLInitializeNVM(uint32_t dwCallerValue, uint32_t* phDevice, const NVMINITIALIZEPARAMETER* pParameter);
+
+/* What the device can do, from the inquiry data the opening kept (a device
+   never opened reports zeros and empty inquiry texts); no device I/O.
+   *ppAbility null: a new SCANNERDEVICEABILITY is made and stored there; its
+   five texts and the record are returned with TLMemFree. Otherwise it must be
+   a record this function returned for the same device, which is filled
+   again. 0; -2005 for a null pointer or a record of another version than
+   200; -2006 when memory cannot be had; -2019 for an unknown handle. */
+TL_EXPORT long TLGetDeviceAbility(uint32_t dwCallerValue, uint32_t* phDevice, void** ppAbility);
 
 /* Returns a block the driver handed to the host. A pointer the driver did not
    hand out, or one already returned, is ignored. Always 0. */

@@ -2,7 +2,8 @@
  * Example host of the scanner driver. It loads the shared library at run time
  * as a scanning application does, calls only its exported functions, starts
  * the driver, lists the devices it serves, opens the first listed device by
- * its name, reads its status, closes it and stops the driver again.
+ * its name, reads its status and its abilities, closes it and stops the
+ * driver again.
  *
  *   tlhost [--lib PATH] [--ctrl-id N]
  *
@@ -23,6 +24,7 @@ typedef long (*TLGetDeviceListFn)(uint32_t, DEVLIST**, uint32_t*);
 typedef long (*TLMemFreeFn)(uint32_t, void*);
 typedef long (*TLInitializeDeviceFn)(uint32_t, const char*, uint32_t*);
 typedef long (*TLDeviceFn)(uint32_t, uint32_t*);
+typedef long (*TLGetDeviceAbilityFn)(uint32_t, uint32_t*, void**);
 
 static void* Need(void* lib, const char* name) {
     void* fn = dlsym(lib, name);
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     TLInitializeDeviceFn initializeDevice = (TLInitializeDeviceFn)Need(lib, "TLInitializeDevice");
     TLDeviceFn deviceStatus = (TLDeviceFn)Need(lib, "TLDeviceStatus");
     TLDeviceFn terminateDevice = (TLDeviceFn)Need(lib, "TLTerminateDevice");
+    TLGetDeviceAbilityFn getDeviceAbility = (TLGetDeviceAbilityFn)Need(lib, "TLGetDeviceAbility");
 
     int failed = 0;
     long rc = initializeDriver((uint32_t)ctrlId);
@@ -101,6 +104,24 @@ int main(int argc, char** argv) {
                 rc = deviceStatus(0, &handle);
                 printf("TLDeviceStatus = %ld\n", rc);
                 failed |= rc != TL_STATUS_OK;
+                void* record = NULL;
+                rc = getDeviceAbility(0, &handle, &record);
+                printf("TLGetDeviceAbility = %ld\n", rc);
+                failed |= rc != TL_STATUS_OK;
+                if (rc == TL_STATUS_OK && record != NULL) {
+                    SCANNERDEVICEABILITY* a = (SCANNERDEVICEABILITY*)record;
+                    /* The packed record's fields are copied out before use. */
+                    char* texts[5] = {a->pszInquiryText1, a->pszInquiryText2, a->pszInquiryText3,
+                                      a->pszInterface, a->pszInterface2};
+                    unsigned minRes = a->wMinResolution, maxX = a->wMaxXResolution, maxY = a->wMaxYResolution;
+                    printf("  ability version %u: %s %s %s, interface %s/%s, %u to %ux%u dpi\n", a->wVersion,
+                           Text(texts[0]), Text(texts[1]), Text(texts[2]), Text(texts[3]), Text(texts[4]),
+                           minRes, maxX, maxY);
+                    for (int t = 0; t < 5; ++t) {
+                        memFree(0, texts[t]);
+                    }
+                    memFree(0, record);
+                }
                 rc = terminateDevice(0, &handle);
                 printf("TLTerminateDevice = %ld\n", rc);
                 failed |= rc != TL_STATUS_OK;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CLLDMemoryManager.h"
 #include "CScanner.h"
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
@@ -23,6 +24,7 @@
 #include "io/CInProcessIO.h"
 #include "runtime/dbg_test_support.h"
 #include "tlapi.h"
+#include "tlapi_DeviceAbility.h"
 #include "tlapi_GeneralOperation.h"
 #include "tlapi_devices.h"
 
@@ -685,6 +687,47 @@ TEST_F(DeviceOpeningOverNetwork, ADeviceThatFailsTheInquiryIsNotPrepared) {
     EXPECT_EQ(scanner.State().dwDateTimeCount, 0u);
     EXPECT_EQ(TLInitializeDevice(0, nullptr, &handle), 0);
     EXPECT_EQ(TlFindItem(1)->blDeviceInitialized, 1);
+}
+
+TEST_F(DeviceOpeningOverNetwork, TheOpenedDeviceReportsItsAbilitiesWithoutDeviceIO) {
+    scanner.Update([](emu::CEmuState& s) {
+        s.inquiry = CEmuInquiryBuilder()
+                        .Texts("TLDRV", "Emulated Scanner", "1.00")
+                        .BaseResolution(1200)
+                        .Resolutions(600, 600, 300, 50)
+                        .ScanModes(0x0107BF)
+                        .ScanMethods(0x00F4)
+                        .Capability(88, 0x26)
+                        .Capability(92, 0x05)
+                        .Build();
+    });
+    u32 handle = 0;
+    ASSERT_EQ(TLInitializeDevice(0, "virtual:0x1209:0x0001:emu0001", &handle), 0);
+    scanner.ClearLog();
+    const u32 blocks = pMemManager->Count();
+    void* record = nullptr;
+    ASSERT_EQ(TLGetDeviceAbility(0, &handle, &record), 0);
+    auto* rec = static_cast<SCANNERDEVICEABILITY*>(record);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(scanner.CommandLog().empty());
+    const CScannerManagerScannerItem* item = TlFindItem(handle);
+    EXPECT_STREQ(rec->pszInquiryText1, "TLDRV");
+    EXPECT_STREQ(rec->pszInquiryText2, "Emulated Scanner");
+    EXPECT_STREQ(rec->pszInquiryText3, "1.00");
+    // The network link names no USB interface: its texts are copied.
+    EXPECT_STREQ(rec->pszInterface, item->pIoObject->szInterface);
+    EXPECT_STREQ(rec->pszInterface2, item->pIoObject->szInterface2);
+    EXPECT_EQ(+rec->wBaseResolution, 1200);
+    EXPECT_EQ(+rec->wMaxXResolution, 600);
+    EXPECT_EQ(+rec->wMaxYResolution, 600);
+    EXPECT_EQ(+rec->wMaxYResolutionMethod0, 300);
+    EXPECT_EQ(+rec->dwScanMethodBits, 0x00F4u);
+    EXPECT_EQ(+rec->dwDeviceAbility, 0x1Cu | 0x00800000u | 0x02000000u);
+    EXPECT_EQ(+rec->dwScanModeBits, item->pScanner->GetFeature(DF_JPEG_TRANSPORT) ? 0x0007BFu : 0x0107BFu);
+    EXPECT_EQ(+rec->wMinResolution, item->pScanner->GetFeature(DF_MIN_RESOLUTION_75) ? 75 : 50);
+    EXPECT_EQ(pMemManager->Count(), blocks + 6);
+    DeleteDeviceAbilityDataBuffer(rec);
+    EXPECT_EQ(pMemManager->Count(), blocks);
 }
 
 } // namespace

@@ -86,10 +86,12 @@ int main(int argc, char** argv) {
 
     emu::CEmuScanner scanner(identity);
     // The stand-alone device asks for the local date and time when a host
-    // opens it.
+    // opens it, and reports its resolutions.
     scanner.Update([&](emu::CEmuState& s) {
         s.inquiry = emu::CEmuInquiryBuilder()
                         .Texts(identity.szVendor, identity.szProduct, identity.szFirmware)
+                        .BaseResolution(1200)
+                        .Resolutions(600, 600, 600, 50)
                         .Capability(125, 0x04)
                         .Build();
     });

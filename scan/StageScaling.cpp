@@ -434,9 +434,14 @@ void InitHighQualityScaleUp(CImageProcess_StageInformation* info) {
     const CImageProcess_Parameter_Scale* p = ScaleRecord(info);
     u32 srcLine = 0;
     u32 destLine = 0;
-    // The stage always scales by the page's lengths.
+    // The stage always scales by the page's lengths: the fraction is not
+    // read, and a destination length of 0 only gives no lines.
+    CImageProcess_Parameter_Scale lengths = *p;
+    lengths.blUseYRateFraction = 1;
+    lengths.dwYRateFraction[0] = 1;
+    lengths.dwYRateFraction[1] = 1;
     if (p->dwBitsPerPixel == 0 || p->dwBitsPerPixel % 8 != 0 || p->dwSrcLength == 0 ||
-        !CheckScaleRecord(p, &srcLine, &destLine)) {
+        !CheckScaleRecord(&lengths, &srcLine, &destLine)) {
         RefuseStageRecord(info);
     }
 }

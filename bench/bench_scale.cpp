@@ -55,7 +55,8 @@ void ScalePage(benchmark::State& state, u32 stage) {
         chain.Reset();
         u64 produced = 0;
         for (std::size_t at = 0; at < page.size(); at += static_cast<std::size_t>(kLine) * kBlockLines) {
-            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(kLine) * kBlockLines, page.size() - at);
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(kLine) * kBlockLines, page.size() - at);
             u8* out = nullptr;
             u32 size = 0;
             chain.Process(in + at, static_cast<u32>(n), &out, &size);
@@ -96,7 +97,7 @@ BENCHMARK(BM_NearestScaleA4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyA4)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return tlbench::RunWithRatios(argc, argv,
-                                  {{"BM_BiLinearScaleA4", "BM_MemcpyA4", false},
-                                   {"BM_NearestScaleA4", "BM_MemcpyA4", false}});
+    return tlbench::RunWithRatios(
+        argc, argv,
+        {{"BM_BiLinearScaleA4", "BM_MemcpyA4", false}, {"BM_NearestScaleA4", "BM_MemcpyA4", false}});
 }

@@ -17,7 +17,8 @@ struct LineDifferenceWork {
     u8* pRings;
 };
 
-const CImageProcess_Parameter_LineDifference* LineDifferenceRecord(const CImageProcess_StageInformation* info) {
+const CImageProcess_Parameter_LineDifference*
+LineDifferenceRecord(const CImageProcess_StageInformation* info) {
     return static_cast<const CImageProcess_Parameter_LineDifference*>(info->pParameter);
 }
 

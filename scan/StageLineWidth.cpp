@@ -7,8 +7,7 @@
 
 namespace {
 
-template <class Record>
-const Record* RecordOf(const CImageProcess_StageInformation* info) {
+template <class Record> const Record* RecordOf(const CImageProcess_StageInformation* info) {
     return static_cast<const Record*>(info->pParameter);
 }
 

@@ -39,7 +39,8 @@ inline bool ResizeStageLines(CImageProcess_StageInformation* info, u64 lines, u6
 // input, each giving outBytes of output (a rest shorter than a line is not
 // output), and sets the output size.
 template <class LineFn>
-void MapStageLines(CImageProcess_StageInformation* info, std::size_t inBytes, std::size_t outBytes, LineFn lineFn) {
+void MapStageLines(CImageProcess_StageInformation* info, std::size_t inBytes, std::size_t outBytes,
+                   LineFn lineFn) {
     const std::size_t lines = info->dwInputSize / inBytes;
     if (!ResizeStageLines(info, lines, outBytes)) {
         return;

@@ -467,9 +467,10 @@ void DoHighQualityScaleUp(CImageProcess_StageInformation* info) {
         u8* out = info->pOutput + static_cast<std::size_t>(j) * destLine;
         for (u32 x = 0; x < p->dwDestWidth; ++x) {
             double c = std::trunc(x * columnRatio);
-            u32 column = c >= static_cast<double>(p->dwSrcWidth - 1) ? p->dwSrcWidth - 1 : static_cast<u32>(c);
-            std::memcpy(out + static_cast<std::size_t>(x) * unit, in + static_cast<std::size_t>(column) * unit,
-                        unit);
+            u32 column =
+                c >= static_cast<double>(p->dwSrcWidth - 1) ? p->dwSrcWidth - 1 : static_cast<u32>(c);
+            std::memcpy(out + static_cast<std::size_t>(x) * unit,
+                        in + static_cast<std::size_t>(column) * unit, unit);
         }
     }
     info->dwOutputSize = count * destLine;

@@ -12,8 +12,7 @@ namespace {
 // Raw lines are indexed with 16-bit byte indices.
 constexpr u64 kMaxRawLine = 65536;
 
-template <class Record>
-const Record* RecordOf(const CImageProcess_StageInformation* info) {
+template <class Record> const Record* RecordOf(const CImageProcess_StageInformation* info) {
     return static_cast<const Record*>(info->pParameter);
 }
 
@@ -134,8 +133,8 @@ void InitVM6100RgbCisPack(CImageProcess_StageInformation* info) {
                            {p->bCutSection1Left, p->bCutSection1Right},
                            {p->bCutSection2Left, p->bCutSection2Right},
                            {p->bCutSection3Left, p->bCutSection3Right}};
-    bool refused = s == 0 || b == 0 || 4 * s * b > kMaxRawLine ||
-                   !FitsStageBuffer(static_cast<u64>(p->dwPixels) * b);
+    bool refused =
+        s == 0 || b == 0 || 4 * s * b > kMaxRawLine || !FitsStageBuffer(static_cast<u64>(p->dwPixels) * b);
     for (int k = 0; k < 4 && !refused; ++k) {
         if (p->blNotCutUnUsedPixels == 0 && static_cast<u64>(cuts[k][0]) + cuts[k][1] > s) {
             refused = true;
@@ -158,8 +157,9 @@ void InitVM6100RgbCisPack(CImageProcess_StageInformation* info) {
     for (u32 place = 0; place < 4; ++place) {
         const u32 section = p->blNotReorderSection != 0 ? place : p->bSectionOrder[place];
         const u32 left = p->blNotCutUnUsedPixels != 0 ? 0 : cuts[section][0];
-        const u32 kept = p->blNotCutUnUsedPixels != 0 ? static_cast<u32>(s)
-                                                      : static_cast<u32>(s) - cuts[section][0] - cuts[section][1];
+        const u32 kept = p->blNotCutUnUsedPixels != 0
+                             ? static_cast<u32>(s)
+                             : static_cast<u32>(s) - cuts[section][0] - cuts[section][1];
         for (u32 j = left; j < left + kept; ++j) {
             for (u32 n = 0; n < b; ++n) {
                 // Repeated section numbers cannot give more entries than

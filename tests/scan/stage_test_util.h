@@ -37,13 +37,15 @@ std::unique_ptr<CImageProcess> Build(u32 id, const Record& record, i32* error = 
 
 // The page in blocks of linesPerBlock lines (the last block may be short)
 // after a Reset; the joined output. A failing block ends the test.
-inline Bytes RunPage(CImageProcess& chain, const Bytes& page, std::size_t lineBytes, std::size_t linesPerBlock) {
+inline Bytes RunPage(CImageProcess& chain, const Bytes& page, std::size_t lineBytes,
+                     std::size_t linesPerBlock) {
     EXPECT_TRUE(chain.Reset());
     Bytes out;
     const std::size_t block = lineBytes * linesPerBlock;
     for (std::size_t at = 0; at < page.size(); at += block) {
         const std::size_t n = std::min(block, page.size() - at);
-        Bytes exact(page.begin() + static_cast<std::ptrdiff_t>(at), page.begin() + static_cast<std::ptrdiff_t>(at + n));
+        Bytes exact(page.begin() + static_cast<std::ptrdiff_t>(at),
+                    page.begin() + static_cast<std::ptrdiff_t>(at + n));
         u8* result = nullptr;
         u32 size = 0;
         EXPECT_TRUE(chain.Process(exact.data(), static_cast<u32>(n), &result, &size)) << chain.lLastError;

@@ -72,7 +72,8 @@ TEST(CutImageStage, DelayModeHoldsBackTheLastTopLines) {
         Bytes page = Pattern(line * 10, seed);
         const Bytes expected = Lines(page, line, 0, 7, 2, 5);
         for (std::size_t block : {1u, 2u, 4u, 10u}) {
-            EXPECT_EQ(RunPage(*chain, page, line, block), expected) << "page " << seed << ", blocks of " << block;
+            EXPECT_EQ(RunPage(*chain, page, line, block), expected)
+                << "page " << seed << ", blocks of " << block;
         }
     }
 }
@@ -111,7 +112,8 @@ TEST(LineDifferenceStage, ColoursComeFromLinesFurtherDown) {
             }
         }
         for (std::size_t block : {1u, 3u, 4u, 10u}) {
-            EXPECT_EQ(RunPage(*chain, page, line, block), expected) << "page " << seed << ", blocks of " << block;
+            EXPECT_EQ(RunPage(*chain, page, line, block), expected)
+                << "page " << seed << ", blocks of " << block;
         }
     }
 }
@@ -215,7 +217,8 @@ TEST(GeometryStages, RingAllocationFailureFailsTheChain) {
     EXPECT_EQ(error, TL_STATUS_NO_MEMORY);
 
     failalloc::FailAllocationsOf(35);
-    EXPECT_EQ(Build(kStageLineDifference, CImageProcess_Parameter_LineDifference{5, {0, 1, 4}}, &error), nullptr);
+    EXPECT_EQ(Build(kStageLineDifference, CImageProcess_Parameter_LineDifference{5, {0, 1, 4}}, &error),
+              nullptr);
     EXPECT_GE(failalloc::Failures(), 1);
     failalloc::Disarm();
     EXPECT_EQ(error, TL_STATUS_NO_MEMORY);

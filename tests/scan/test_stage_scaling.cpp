@@ -149,7 +149,8 @@ TEST(NearestScaleStage, ThreeHundredToTwoHundredInLengthMode) {
     for (u32 k = 0; k < srcL; ++k) {
         Bytes out;
         i32 error = 0;
-        ASSERT_TRUE(RunBlock(*chain, Bytes(page.begin() + k * srcW, page.begin() + (k + 1) * srcW), &out, &error));
+        ASSERT_TRUE(
+            RunBlock(*chain, Bytes(page.begin() + k * srcW, page.begin() + (k + 1) * srcW), &out, &error));
         counts.push_back(static_cast<u32>(out.size() / destW));
     }
     std::vector<u32> targets;

@@ -110,8 +110,10 @@ TEST(TrestleCisPackStage, SectionsOneAfterTheOther) {
         u32 pixels;
         bool reverse;
     };
-    const Case cases[] = {
-        {300, 1, 0, 2580, false}, {600, 2, 1700, 40, false}, {600, 3, 0, 5160, true}, {200, 2, 855, 10, true}};
+    const Case cases[] = {{300, 1, 0, 2580, false},
+                          {600, 2, 1700, 40, false},
+                          {600, 3, 0, 5160, true},
+                          {200, 2, 855, 10, true}};
     for (const Case& c : cases) {
         const u32 n = c.resolution == 600 ? 5160 : 2580;
         auto chain = Build(kStageTrestleCisPack, Trestle(c.resolution, c.size, c.left, c.pixels, c.reverse));

@@ -16,3 +16,12 @@ void CKR410::InitializeVariables() {
     blEOPStyle = 0;
     DuplexMode = DeviceDuplexMode{0};
 }
+
+void CKR410::GetDeMuxDuplexInformation(u8* flag, u32* value) const {
+    *flag = 1;
+    *value = wDeMuxDuplex;
+}
+
+u32 CKR410::GetFlashRAMCCDType() const {
+    return kKR410FlashRAMCCDType;
+}

@@ -5,6 +5,7 @@
 #include "CScanner.h"
 
 inline constexpr u32 kModelBaseTransferSize = 0x40000;
+inline constexpr u32 kKR410FlashRAMCCDType = 3;
 
 class CKR410 : public CScanner {
 public:
@@ -19,4 +20,10 @@ public:
     // The family's defaults: base transfer size 0x40000, quality mode on,
     // end-of-page style 0, duplex mode 0.
     void InitializeVariables();
+
+    // Slot 13. The device interleaves the two sides of a duplex sheet in
+    // units of the lines it gave at job start: flag 1 and that unit.
+    void GetDeMuxDuplexInformation(u8* flag, u32* value) const override;
+    // Slot 16. The sensor type for flash-RAM read-out.
+    u32 GetFlashRAMCCDType() const override;
 };

@@ -5,6 +5,7 @@
 
 #include "CScannerManager.h"
 #include "CScannerManagerScannerItem.h"
+#include "CStageParameterBlock.h"
 #include "dbg.h"
 
 namespace {
@@ -20,6 +21,21 @@ constexpr u32 kFormatPixelBoundary = 16;
 constexpr u32 kAreaUnit = 300; // Width and Length are in 1/300 inch
 
 constexpr u32 kScanModeJpegColourH2V2 = 0x3000004;
+constexpr u32 kScanModeYCC422Colour = 0x1000004;
+constexpr u32 kScanModeJbigBase = 0x7000000;
+
+// Grey weights of the colour-to-grey stages.
+constexpr double kGreyWeightR = 0.212671;
+constexpr double kGreyWeightG = 0.71516;
+constexpr double kGreyWeightB = 0.072169;
+constexpr u8 kLineartThreshold = 128;
+// Halftone patterns the driver has built in (feature 30) and the pattern
+// numbers the halftone stage knows.
+constexpr u32 kBuiltInHalftonePatterns = 5;
+constexpr u8 kHalftonePatternLimit = 16;
+// A host compression that asks for the K5 YCC form of 12-bit colour.
+constexpr u16 kK5YCCCompression = 0x0102;
+constexpr u8 kK5YCCBitsPerPixel = 12;
 
 u32 FormatOf(u32 scanMode) {
     return scanMode >> TL_SCANMODE_FORMAT_SHIFT;
@@ -60,6 +76,69 @@ bool PixelBoundaryByte(u32 mode, u8 bitsPerPixel, EInquiryBoundary* which) {
 // fields are).
 u32 RoundUpTo(u32 p, u32 b) {
     return (p / b + (p % b != 0 ? 1 : 0)) * b;
+}
+
+void FillColourToGrey(CImageProcess_Parameter_ColorToGray* r, u32 pixel, u8 colorFilter) {
+    r->Pixel = pixel;
+    r->CofficientR = kGreyWeightR;
+    r->CofficientG = kGreyWeightG;
+    r->CofficientB = kGreyWeightB;
+    r->ColorFilter = colorFilter;
+}
+
+void FillYCCWeights(const CScannerManagerScannerItem* item, double* r, double* g, double* b) {
+    *r = item->dGrayWeight[0];
+    *g = item->dGrayWeight[1];
+    *b = item->dGrayWeight[2];
+}
+
+void AppendK5YCC(const CScannerManagerScannerItem* item, CStageListWriter& list,
+                 CImageProcess_Parameter_C24ToK5YCC* r, u32 pixel) {
+    r->Pixel = pixel;
+    FillYCCWeights(item, &r->fYCCRPart, &r->fYCCGPart, &r->fYCCBPart);
+    list.Append(kStageC24ToK5YCC, r);
+}
+
+// 8-bit grey made the host's 1-bit mode: line art at the fixed threshold,
+// or halftone when the host's dither index names one of the patterns.
+void AppendGreyToOneBit(const CScanner& model, CStageListWriter& list,
+                        CImageProcess_Parameter_G8ToLineart* lineart,
+                        CImageProcess_Parameter_G8ToHalftone* halftone, u32 hostClass) {
+    const SCANPARAMETER_UNION& ap = model.APScanParameter;
+    if (ap.BitsPerPixel != 1) {
+        return;
+    }
+    const u32 pixel = static_cast<u32>(ap.PixelNum);
+    if (hostClass == TL_COLOUR_LINEART) {
+        lineart->Pixel = pixel;
+        lineart->bThreshold = kLineartThreshold;
+        list.Append(kStageG8ToLineart, lineart);
+    } else if (hostClass == TL_COLOUR_HALFTONE && ap.DitherIndex <= model.GetHalftonePatternCount()) {
+        halftone->Pixel = pixel;
+        halftone->blCustomHalftoneTable = 0;
+        halftone->bTableIndex = model.GetHalftonePattern(ap.DitherIndex);
+        list.Append(kStageG8ToHalftone, halftone);
+    }
+}
+
+// The class of a mode for the background list: device JPEG counts as its
+// colour mode, JBIG as its 1-bit mode.
+u32 BackgroundModeClass(u32 mode) {
+    switch (mode) {
+    case kDeviceJpegGrey:
+        return TL_COLOUR_GREY;
+    case kScanModeJpegColourH2V2:
+    case kDeviceJpegColourH2V1:
+    case kDeviceJpegColour444:
+        return TL_COLOUR_COLOUR;
+    case kScanModeJbigBase | TL_COLOUR_LINEART:
+    case kScanModeJbigBase | TL_COLOUR_HALFTONE:
+    case kScanModeJbigBase | TL_COLOUR_LINEART_DYNAMIC:
+    case kScanModeJbigBase | TL_COLOUR_ERROR_DIFFUSION:
+        return ColourOf(mode);
+    default:
+        return mode;
+    }
 }
 
 } // namespace
@@ -259,13 +338,198 @@ void CScanner::InitializeNewScanParameter() {
     FinishNewScanParameter();
 }
 
-void CScanner::InitializeImageVariables(CScannerManagerScannerItem* /*item*/) {
-    dwImageStageCount = 0;
-    dwIRUVStageCount = 0;
+void CScanner::InitializeImageVariables(CScannerManagerScannerItem* item) {
+    // Only the infrared and ultraviolet models have an IR/UV list.
+    CStageListWriter iruv(IRUVStages, &dwIRUVStageCount);
+    CStageListWriter list(ImageStages, &dwImageStageCount);
+    CPageStageRecords* r =
+        StartStageRecords<CPageStageRecords>(pStageParameterBlock.get(), kPageStageRecordsOffset);
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    // The driver decodes device JPEG before the stages run.
+    const u32 mode = GetFeature(DF_JPEG_TRANSPORT) ? ColourOf(fw.ScanMode) : fw.ScanMode;
+    const u8 depth = fw.BitsPerPixel;
+    const u32 fwPixels = static_cast<u32>(fw.PixelNum);
+    const u32 apPixels = static_cast<u32>(ap.PixelNum);
+
+    // The pixels the derivation added to reach the device's boundary.
+    u32 width = fwPixels;
+    if (dwCutLeft != 0 || dwCutRight != 0 || dwCutTop != 0) {
+        CImageProcess_Parameter_CutImage& cut = r->Cut;
+        cut.blColor = mode == TL_COLOUR_COLOUR ? 1 : 0;
+        cut.blDelayCutTop = 0;
+        cut.Pixel = fwPixels;
+        cut.dwCutLeft = dwCutLeft;
+        cut.dwCutRight = dwCutRight;
+        cut.dwCutTop = dwCutTop;
+        if (depth == 1) {
+            // 1-bit lines are cut in whole bytes.
+            cut.Pixel /= 8;
+            cut.dwCutLeft /= 8;
+            cut.dwCutRight /= 8;
+        }
+        width = fwPixels - dwCutLeft - dwCutRight;
+        list.Append(kStageCutImage, &cut);
+    }
+
+    // Back to the host's resolution and width.
+    if (blResolutionChanged != 0) {
+        CImageProcess_Parameter_Scale& scale = r->Scale;
+        scale.dwSrcWidth = width;
+        scale.dwDestWidth = apPixels;
+        scale.dwBitsPerPixel = depth;
+        if (dwWorkLineNum == kUnknownLength) {
+            scale.blUseYRateFraction = 1;
+            scale.dwYRateFraction[0] = ap.YRes;
+            scale.dwYRateFraction[1] = fw.YRes;
+        } else {
+            scale.blUseYRateFraction = 0;
+            scale.dwSrcLength = dwWorkLineNum - dwAddedLines;
+            scale.dwDestLength = static_cast<u32>(ap.LineNum);
+        }
+        const bool bilinear = mode >= TL_COLOUR_GREY && mode != TL_COLOUR_LINEART_DYNAMIC &&
+                              mode != TL_COLOUR_ERROR_DIFFUSION && blQualityMode != 0;
+        list.Append(bilinear ? kStageBiLinearScale : kStageNearestScale, &scale);
+    }
+
+    if (ap.ScanMode != mode && ap.BitsPerPixel != depth) {
+        AppendPageConversions(item, list, r, mode, depth);
+    }
+
+    // The host's line may hold more (or fewer) bytes than its pixels fill.
+    const u32 apBytes = apPixels * ap.BitsPerPixel / 8;
+    if (static_cast<u32>(ap.BytesPerLine) != apBytes) {
+        CImageProcess_Parameter_ModifyWidth& modify = r->ModifyWidth;
+        modify.dwSrcBytesPerLine = apBytes;
+        modify.dwDstBytesPerLine = static_cast<u32>(ap.BytesPerLine);
+        modify.bPaddingValue = 0;
+        list.Append(kStageModifyWidth, &modify);
+    }
 }
 
-void CScanner::InitializeBackgroundVariables(CScannerManagerScannerItem* /*item*/) {
-    dwBackgroundStageCount = 0;
+void CScanner::AppendPageConversions(CScannerManagerScannerItem* item, CStageListWriter& list,
+                                     CPageStageRecords* r, u32 mode, u8 depth) {
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const u32 apPixels = static_cast<u32>(ap.PixelNum);
+    const bool hostColour = ap.ScanMode == TL_COLOUR_COLOUR || ap.BitsPerPixel == 24;
+
+    if (mode == kScanModeYCC422Colour && depth == 16) {
+        CImageProcess_Parameter_YCCToC24& ycc = r->YCCToC24;
+        ycc.Pixel = apPixels;
+        FillYCCWeights(item, &ycc.fYCCRPart, &ycc.fYCCGPart, &ycc.fYCCBPart);
+        ycc.blApplyGamma = 0;
+        list.Append(kStageTrestleYCC422ToC24, &ycc);
+        mode = TL_COLOUR_COLOUR;
+        depth = 24;
+    }
+
+    if (mode == TL_COLOUR_COLOUR && depth == 24) {
+        if (hostColour) {
+            return;
+        }
+        if (ap.ScanMode == TL_COLOUR_GREY && ap.BitsPerPixel == 16) {
+            FillColourToGrey(&r->ColorToGray, apPixels, ap.ColorFilter);
+            list.Append(kStageC24ToG16, &r->ColorToGray);
+            return;
+        }
+        if (ap.Compression == kK5YCCCompression && ap.BitsPerPixel == kK5YCCBitsPerPixel) {
+            AppendK5YCC(item, list, &r->C24ToK5YCC, apPixels);
+            return;
+        }
+        FillColourToGrey(&r->ColorToGray, apPixels, ap.ColorFilter);
+        list.Append(kStageC24ToG8, &r->ColorToGray);
+        mode = TL_COLOUR_GREY;
+        depth = 8;
+    }
+
+    if (mode == TL_COLOUR_GREY && depth == 8 && ap.ScanMode != TL_COLOUR_GREY && ap.BitsPerPixel != 8) {
+        AppendGreyToOneBit(*this, list, &r->Lineart, &r->Halftone, ap.ScanMode);
+    }
+}
+
+void CScanner::InitializeBackgroundVariables(CScannerManagerScannerItem* item) {
+    CStageListWriter list(BackgroundStages, &dwBackgroundStageCount);
+    CBackgroundStageRecords* r =
+        StartStageRecords<CBackgroundStageRecords>(pStageParameterBlock.get(), kBackgroundStageRecordsOffset);
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    const u32 apPixels = static_cast<u32>(ap.PixelNum);
+
+    // The background is captured over the device's width, on its boundary.
+    const u32 b = GetPixelBoundaryFWSide(item, &fw);
+    const u32 full = GetFeature(DF_BACKGROUND_DEVICE_WIDTH)
+                         ? static_cast<u32>(fw.PixelNum)
+                         : InquiryData.GetScanAreaWidth() * fw.XRes / kAreaUnit;
+    const u32 width = full / b * b;
+    if (width != apPixels) {
+        CImageProcess_Parameter_Scale& scale = r->Scale;
+        scale.dwSrcWidth = width;
+        scale.dwSrcLength = fw.byBackgroundLines;
+        scale.dwDestWidth = apPixels;
+        scale.dwDestLength = fw.byBackgroundLines;
+        scale.dwBitsPerPixel = fw.BitsPerPixel;
+        scale.blUseYRateFraction = 0;
+        list.Append(kStageNearestScale, &scale);
+    }
+
+    AppendBackgroundConversions(item, list, r);
+
+    if (BackgroundModeClass(ap.ScanMode) == TL_COLOUR_COLOUR && ap.BitsPerPixel == 24) {
+        r->ColorUnpack.Pixel = apPixels;
+        list.Append(kStageBackgroundColorUnpack, &r->ColorUnpack);
+    }
+}
+
+void CScanner::AppendBackgroundConversions(CScannerManagerScannerItem* item, CStageListWriter& list,
+                                           CBackgroundStageRecords* r) {
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    const u32 apPixels = static_cast<u32>(ap.PixelNum);
+    const u32 hostClass = BackgroundModeClass(ap.ScanMode);
+    u32 deviceClass = BackgroundModeClass(fw.ScanMode);
+    u8 depth = fw.BitsPerPixel;
+    if (deviceClass == hostClass || ap.BitsPerPixel == depth) {
+        return;
+    }
+
+    if (deviceClass == TL_COLOUR_COLOUR && depth == 24) {
+        if (hostClass == TL_COLOUR_GREY && ap.BitsPerPixel == 16) {
+            FillColourToGrey(&r->ColorToGray, apPixels, ap.ColorFilter);
+            list.Append(kStageC24ToG16, &r->ColorToGray);
+            return;
+        }
+        if (ap.ScanMode == kScanModeYCC422Colour && ap.BitsPerPixel == kK5YCCBitsPerPixel &&
+            ap.Compression == 0) {
+            AppendK5YCC(item, list, &r->C24ToK5YCC, apPixels);
+            return;
+        }
+        FillColourToGrey(&r->ColorToGray, apPixels, ap.ColorFilter);
+        list.Append(kStageC24ToG8, &r->ColorToGray);
+        deviceClass = TL_COLOUR_GREY;
+        depth = 8;
+    }
+
+    if (deviceClass == TL_COLOUR_GREY && depth == 8 && hostClass != TL_COLOUR_GREY && ap.BitsPerPixel != 8) {
+        AppendGreyToOneBit(*this, list, &r->Lineart, &r->Halftone, hostClass);
+    }
+}
+
+u32 CScanner::GetHalftonePatternCount() const {
+    return GetFeature(DF_HALFTONE_BY_DRIVER) ? kBuiltInHalftonePatterns
+                                             : InquiryData.GetListCount(kInquiryHalftoneList);
+}
+
+u8 CScanner::GetHalftonePattern(u8 ditherIndex) const {
+    if (ditherIndex == 0) {
+        return 0;
+    }
+    u8 pattern = 0;
+    if (GetFeature(DF_HALFTONE_BY_DRIVER)) {
+        pattern = static_cast<u8>(ditherIndex - 1);
+    } else if (!InquiryData.GetListEntry(kInquiryHalftoneList, ditherIndex, &pattern)) {
+        return 0;
+    }
+    return pattern < kHalftonePatternLimit ? pattern : 0;
 }
 
 void CScanner::GetInquiryData(TL_InquiryData_UNION* out) const {

@@ -24,6 +24,9 @@
 #include "tlscan.h"
 
 struct CScannerManagerScannerItem;
+class CStageListWriter;
+struct CPageStageRecords;
+struct CBackgroundStageRecords;
 
 // Duplex transfer mode 0 to 7 as the device reports it at job start.
 enum DeviceDuplexMode : u32 {};
@@ -187,6 +190,16 @@ public:
     CFeatureBitmap FeatureBitmap;
     u8 blCalibrated;
 
+    // The number of halftone patterns a host dither index may choose: the
+    // driver's 5 built-in patterns with feature 30, else the count of the
+    // inquiry record's pattern list.
+    u32 GetHalftonePatternCount() const;
+    // The pattern number of a host dither index (counted from 1), not
+    // compared with the count: with feature 30 built-in pattern index - 1,
+    // else the inquiry list's entry. An index of 0, an entry outside the
+    // record and a number of 16 or more give pattern 0.
+    u8 GetHalftonePattern(u8 ditherIndex) const;
+
 protected:
     // The slot-18 derivation of the models with rules of their own: the
     // base's start, the model's resolutions and mode rewrites, device JPEG
@@ -201,4 +214,11 @@ private:
     // Aligns the line count to the line boundary and writes lines and
     // length back, unless the length is unknown.
     void FinishNewScanParameter();
+    // The colour, grey, line-art and halftone stages of the page list that
+    // turn the device's mode into the host's.
+    void AppendPageConversions(CScannerManagerScannerItem* item, CStageListWriter& list,
+                               CPageStageRecords* records, u32 mode, u8 depth);
+    // The same for the background list, by mode class.
+    void AppendBackgroundConversions(CScannerManagerScannerItem* item, CStageListWriter& list,
+                                     CBackgroundStageRecords* records);
 };

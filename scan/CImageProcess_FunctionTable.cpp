@@ -1,12 +1,21 @@
 #include "CImageProcess_FunctionTable.h"
 
 #include "CImageProcess_Parameter.h"
+#include "StageBackgroundColorUnpack.h"
+#include "StageColorToGray.h"
 #include "StageCutImage.h"
+#include "StageG8ToErrorDiffusion.h"
+#include "StageG8ToHalftone.h"
+#include "StageG8ToLineart.h"
+#include "StageK5YCC.h"
 #include "StageLineDifference.h"
 #include "StageLineWidth.h"
 #include "StageNoProcessing.h"
+#include "StageSWGamma.h"
 #include "StageScaling.h"
 #include "StageSensorPack.h"
+#include "StageTrestleYCC422.h"
+#include "StageWidenTo16Bits.h"
 
 // Rows keep the order of the stage ids: 0x04 C24ToC48, 0x05 C24ToG16,
 // 0x06 C24ToG8, 0x0C G8ToG16, 0x0D G8ToLineart, 0x0E G8ToHalftone,
@@ -17,10 +26,23 @@
 // 0x1E TrestleYCC422ToTrueGray, 0x1F TrestleCisPack, 0x20 VM6100RgbCisPack,
 // 0x21 HorizontalMirror, 0x22 LeftRightPadding, 0x23 ModifyWidth, then
 // 0xFFFE NoProcessing. Ids without a row are refused when a chain is built.
-// TODO(conversion and line-art stages): their rows go in at their places
-// above as their units are written; until then a list that names them is
-// refused like an unknown id.
 const CImageProcess_FunctionTableRow CImageProcess_FunctionTable[] = {
+    {kStageC24ToC48, sizeof(CImageProcess_Parameter_Pixel), InitC24ToC48, ResetC24ToC48, DoC24ToC48, nullptr},
+    {kStageC24ToG16, sizeof(CImageProcess_Parameter_ColorToGray), InitColorToGray, ResetC24ToG16, DoC24ToG16,
+     nullptr},
+    {kStageC24ToG8, sizeof(CImageProcess_Parameter_ColorToGray), InitColorToGray, ResetC24ToG8, DoC24ToG8,
+     nullptr},
+    {kStageG8ToG16, sizeof(CImageProcess_Parameter_Pixel), InitG8ToG16, ResetG8ToG16, DoG8ToG16, nullptr},
+    {kStageG8ToLineart, sizeof(CImageProcess_Parameter_G8ToLineart), InitG8ToLineart, ResetG8ToLineart,
+     DoG8ToLineart, nullptr},
+    {kStageG8ToHalftone, sizeof(CImageProcess_Parameter_G8ToHalftone), InitG8ToHalftone, ResetG8ToHalftone,
+     DoG8ToHalftone, nullptr},
+    {kStageG8ToErrorDiffusion, sizeof(CImageProcess_Parameter_Pixel), InitG8ToErrorDiffusion,
+     ResetG8ToErrorDiffusion, DoG8ToErrorDiffusion, TerminateG8ToErrorDiffusion},
+    {kStageK5YCCToC24, sizeof(CImageProcess_Parameter_YCCToC24), InitK5YCCToC24, ResetK5YCCToC24,
+     DoK5YCCToC24, nullptr},
+    {kStageC24ToK5YCC, sizeof(CImageProcess_Parameter_C24ToK5YCC), InitC24ToK5YCC, ResetC24ToK5YCC,
+     DoC24ToK5YCC, nullptr},
     {kStageZE417ColorPack, sizeof(CImageProcess_Parameter_Pixel), InitZE417ColorPack, ResetZE417ColorPack,
      DoZE417ColorPack, nullptr},
     {kStageBiLinearScale, sizeof(CImageProcess_Parameter_Scale), InitBiLinearScale, ResetBiLinearScale,
@@ -33,6 +55,13 @@ const CImageProcess_FunctionTableRow CImageProcess_FunctionTable[] = {
      TerminateCutImage},
     {kStageLineDifference, sizeof(CImageProcess_Parameter_LineDifference), InitLineDifference,
      ResetLineDifference, DoLineDifference, TerminateLineDifference},
+    {kStageBackgroundColorUnpack, sizeof(CImageProcess_Parameter_Pixel), InitBackgroundColorUnpack,
+     ResetBackgroundColorUnpack, DoBackgroundColorUnpack, nullptr},
+    {kStageSWGamma, sizeof(CImageProcess_Parameter_SWGamma), InitSWGamma, ResetSWGamma, DoSWGamma, nullptr},
+    {kStageTrestleYCC422ToC24, sizeof(CImageProcess_Parameter_YCCToC24), InitTrestleYCC422ToC24,
+     ResetTrestleYCC422ToC24, DoTrestleYCC422ToC24, nullptr},
+    {kStageTrestleYCC422ToTrueGray, sizeof(CImageProcess_Parameter_TrueGray), InitTrestleYCC422ToTrueGray,
+     ResetTrestleYCC422ToTrueGray, DoTrestleYCC422ToTrueGray, nullptr},
     {kStageTrestleCisPack, sizeof(CImageProcess_Parameter_TrestleCisPack), InitTrestleCisPack,
      ResetTrestleCisPack, DoTrestleCisPack, nullptr},
     {kStageVM6100RgbCisPack, sizeof(CImageProcess_Parameter_VM6100RgbCisPack), InitVM6100RgbCisPack,

@@ -223,8 +223,7 @@ void InitNearestScale(CImageProcess_StageInformation* info) {
     u32 srcLine = 0;
     u32 destLine = 0;
     const u32 bpp = p->dwBitsPerPixel;
-    if ((bpp != 1 && bpp != 8 && bpp != 24) || !CheckScaleRecord(p, &srcLine, &destLine) ||
-        (bpp == 1 && (p->dwSrcWidth % 8 != 0 || p->dwDestWidth % 8 != 0))) {
+    if ((bpp != 1 && bpp != 8 && bpp != 24) || !CheckScaleRecord(p, &srcLine, &destLine)) {
         RefuseStageRecord(info);
         return;
     }
@@ -232,7 +231,10 @@ void InitNearestScale(CImageProcess_StageInformation* info) {
         return;
     }
     auto* w = static_cast<NearestScaleWork*>(info->pWork);
-    const u64 entries = bpp == 24 ? static_cast<u64>(p->dwDestWidth) * 3 : p->dwDestWidth;
+    // 1-bit lines are packed at width / 8 bytes: with a width that is not a
+    // multiple of 8 only the whole bytes' bits are written and read.
+    const u64 entries = bpp == 24 ? static_cast<u64>(p->dwDestWidth) * 3
+                                  : (bpp == 1 ? static_cast<u64>(destLine) * 8 : p->dwDestWidth);
     w->pColumns = new (std::nothrow) u32[entries];
     if (w->pColumns == nullptr) {
         info->lError = TL_STATUS_NO_MEMORY;
@@ -242,8 +244,9 @@ void InitNearestScale(CImageProcess_StageInformation* info) {
     w->dwSrcLineBytes = srcLine;
     w->dwDestLineBytes = destLine;
     const float q = static_cast<float>(static_cast<double>(p->dwSrcWidth) / p->dwDestWidth);
-    const u32 lastPixel = p->dwSrcWidth - 1;
-    for (u32 x = 0; x < p->dwDestWidth; ++x) {
+    const u32 lastPixel = bpp == 1 ? srcLine * 8 - 1 : p->dwSrcWidth - 1;
+    const u32 pixels = bpp == 1 ? static_cast<u32>(entries) : p->dwDestWidth;
+    for (u32 x = 0; x < pixels; ++x) {
         const float product = static_cast<float>(x) * q;
         double s = std::trunc(static_cast<double>(product) + 0.5);
         u32 source = s >= static_cast<double>(lastPixel) ? lastPixel : static_cast<u32>(s);

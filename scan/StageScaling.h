@@ -2,7 +2,8 @@
 // asked for when the device scanned at another resolution. Their record is
 // CImageProcess_Parameter_Scale.
 //  - NearestScale (0x14): nearest source pixel and line, 1, 8 or 24 bits per
-//    pixel (1-bit widths are multiples of 8);
+//    pixel (1-bit lines are width / 8 bytes: widths are meant to be
+//    multiples of 8, and the bits beyond the whole bytes are left out);
 //  - BiLinearScale (0x13): interpolates each byte of a pixel between the
 //    two nearest source pixels and lines (8, 16, 24 or 48 bits per pixel),
 //    carrying source lines from block to block;

@@ -204,6 +204,27 @@ TEST(NearestScaleStage, OneBitLinesCopyOrPickBits) {
     }
 }
 
+TEST(NearestScaleStage, OneBitWidthsOffWholeBytesStayInTheirLines) {
+    // 20 pixels in 2 bytes (the last 4 bits are not part of the line) to 12
+    // pixels in 1 byte: destination bit x is source bit trunc(x × 20/12 + 0.5),
+    // limited to the 16 bits of the line.
+    Bytes page = Pattern(2 * 3, 9);
+    auto chain = Build(kStageNearestScale, Scale(20, 3, 12, 3, 1));
+    ASSERT_NE(chain, nullptr);
+    Bytes out = RunPage(*chain, page, 2, 3);
+    ASSERT_EQ(out.size(), 3u);
+    const float q = static_cast<float>(20.0 / 12.0);
+    for (u32 k = 0; k < 3; ++k) {
+        u8 expected = 0;
+        for (u32 x = 0; x < 8; ++x) {
+            u32 s = std::min<u32>(static_cast<u32>(static_cast<double>(static_cast<float>(x) * q) + 0.5), 15);
+            u32 bit = (page[k * 2 + s / 8] >> (7 - s % 8)) & 1;
+            expected = static_cast<u8>(expected | (bit << (7 - x)));
+        }
+        EXPECT_EQ(out[k], expected) << k;
+    }
+}
+
 TEST(ScalingStages, FractionModeGivesSixLinesForEveryTenLineBlock) {
     for (u32 id : {kStageNearestScale, kStageBiLinearScale}) {
         auto chain = Build(id, YRate(4, 200, 300, 8));
@@ -247,7 +268,7 @@ TEST(ScalingStages, RecordsTheStagesCannotWorkWithAreRefused) {
     };
     const Case cases[] = {
         {"nearest 16 bits", kStageNearestScale, Scale(8, 8, 8, 8, 16)},
-        {"nearest 1 bit, width not a multiple of 8", kStageNearestScale, Scale(12, 8, 8, 8, 1)},
+        {"nearest 1 bit, fewer than 8 pixels", kStageNearestScale, Scale(7, 8, 8, 8, 1)},
         {"nearest source width 0", kStageNearestScale, Scale(0, 8, 8, 8, 8)},
         {"nearest destination width 0", kStageNearestScale, Scale(8, 8, 0, 8, 8)},
         {"nearest source length 0", kStageNearestScale, Scale(8, 0, 8, 8, 8)},

@@ -41,11 +41,11 @@ enum : u8 {
     kInq96Block9DByte = 0x20,
     kInq96Block9C = 0x40,
     kInq96Flag80 = 0x80,
-    kInq97Block8E = 0x01,    // byte 97
-    kInq97Block20F = 0x04,   //          (the imprinter bit)
+    kInq97Block8E = 0x01,  // byte 97
+    kInq97Block20F = 0x04, //          (the imprinter bit)
     kInq97BlockF0 = 0x08,
     kInq97Block8C = 0x80,
-    kInq120F0Read = 0x04,    // byte 120
+    kInq120F0Read = 0x04, // byte 120
     kInq120BlockD5 = 0x08,
 };
 
@@ -126,7 +126,8 @@ bool Transfer(CScannerManagerScannerItem* item, u8* buffer, u32 length, u16 data
         return Refuse(item, TL_STATUS_SCANNER_BUSY);
     }
     IoObject* io = item->pIoObject;
-    bool ok = io->IoLockStart() && (read ? io->Read(buffer, length, dataType) : io->Send(buffer, length, dataType));
+    bool ok =
+        io->IoLockStart() && (read ? io->Read(buffer, length, dataType) : io->Send(buffer, length, dataType));
     if (!ok) {
         item->lLastStatus = io->lLastStatus;
     }
@@ -271,7 +272,8 @@ bool ReadTagValue(CScannerManagerScannerItem* item, const TL_InquiryData_UNION& 
                   u64 byteCount, CTagValue& value) {
     u8 reply[265] = {};
     const bool blocksE = Has(inquiry, kInqJpegOptions, kInq96BlocksE);
-    const bool f0 = Has(inquiry, kInqOptions97, kInq97BlockF0) && Has(inquiry, kInqGammaOptions, kInq120F0Read);
+    const bool f0 =
+        Has(inquiry, kInqOptions97, kInq97BlockF0) && Has(inquiry, kInqGammaOptions, kInq120F0Read);
     switch (tag) {
     case 1:
     case 2:
@@ -302,7 +304,9 @@ bool ReadTagValue(CScannerManagerScannerItem* item, const TL_InquiryData_UNION& 
     case kTagFlag80:
     case kTagFlag40:
     case kTagFlag20: {
-        const u8 bit = tag == kTagFlag80 ? kInq96Flag80 : tag == kTagFlag40 ? kInq96Block9C : kInq96Block9DByte;
+        const u8 bit = tag == kTagFlag80   ? kInq96Flag80
+                       : tag == kTagFlag40 ? kInq96Block9C
+                                           : kInq96Block9DByte;
         const u8 flag = Has(inquiry, kInqJpegOptions, bit) ? 1 : 0;
         value.Set(&flag, 1);
         return true;
@@ -425,13 +429,14 @@ bool WriteTag(CScannerManagerScannerItem* item, const TL_InquiryData_UNION& inqu
         u8 bBit;
     };
     static constexpr CNeed kNeeds[] = {
-        {kTagWriteE0, kInqJpegOptions, kInq96BlocksE},  {kTagWriteE1, kInqJpegOptions, kInq96BlocksE},
-        {kTagWriteE2, kInqJpegOptions, kInq96BlocksE},  {kTagWrite8C, kInqOptions97, kInq97Block8C},
-        {kTagWrite9C, kInqJpegOptions, kInq96Block9C},  {kTagWrite9D, kInqJpegOptions, kInq96Block9DByte},
-        {kTagWriteF0, kInqOptions97, kInq97BlockF0},    {kTagWrite8E, kInqOptions97, kInq97Block8E},
+        {kTagWriteE0, kInqJpegOptions, kInq96BlocksE},   {kTagWriteE1, kInqJpegOptions, kInq96BlocksE},
+        {kTagWriteE2, kInqJpegOptions, kInq96BlocksE},   {kTagWrite8C, kInqOptions97, kInq97Block8C},
+        {kTagWrite9C, kInqJpegOptions, kInq96Block9C},   {kTagWrite9D, kInqJpegOptions, kInq96Block9DByte},
+        {kTagWriteF0, kInqOptions97, kInq97BlockF0},     {kTagWrite8E, kInqOptions97, kInq97Block8E},
         {kTagWriteD5, kInqGammaOptions, kInq120BlockD5}, {kTagWrite20F, kInqOptions97, kInq97Block20F},
     };
-    const CNeed* need = std::find_if(std::begin(kNeeds), std::end(kNeeds), [&](const CNeed& n) { return n.dwTag == tag; });
+    const CNeed* need =
+        std::find_if(std::begin(kNeeds), std::end(kNeeds), [&](const CNeed& n) { return n.dwTag == tag; });
     if (need == std::end(kNeeds) || !Has(inquiry, need->dwOffset, need->bBit)) {
         return Refuse(item, TL_STATUS_PARAMETER_ERROR);
     }
@@ -586,8 +591,8 @@ bool GeneralRead(u32 /*callerValue*/, u32* /*phDevice*/, CScannerManagerScannerI
     return true;
 }
 
-bool GeneralSend(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, u32 tag, u32 type, u32 count,
-                 void* data) {
+bool GeneralSend(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, u32 tag, u32 type,
+                 u32 count, void* data) {
     DbgPrintf(1, "GeneralSend:Tag %d,DataType %d, Count%d", static_cast<int>(tag), static_cast<int>(type),
               static_cast<int>(count));
     TL_InquiryData_UNION inquiry;
@@ -640,8 +645,8 @@ bool DeviceResetOperation(u32 /*callerValue*/, u32* /*phDevice*/, CScannerManage
     return SendIOCommand(item, block, sizeof block, kDataTypeDeviceReset);
 }
 
-TL_API long TLGeneralOperation(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwOperation, uint32_t dwTag,
-                               DDS_DATA_TYPE eDataType, uint32_t dwCount, void* pData) {
+TL_API long TLGeneralOperation(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwOperation,
+                               uint32_t dwTag, DDS_DATA_TYPE eDataType, uint32_t dwCount, void* pData) {
     return TlDeviceCall("TLGeneralOperation", phDevice, [&](CScannerManagerScannerItem* item) -> long {
         const u32 operation = dwOperation & 0xFF;
         const char* name = operation == kGeneralOperationRead    ? "Read"

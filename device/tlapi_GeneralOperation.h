@@ -76,10 +76,10 @@ bool SendIOCommand(CScannerManagerScannerItem* item, u8* buffer, u32 length, u16
 
 // A read or write tag with count elements of the given type. False with the
 // code in the item's last status.
-bool GeneralRead(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, u32 tag, u32 type, u32 count,
-                 void* data);
-bool GeneralSend(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, u32 tag, u32 type, u32 count,
-                 void* data);
+bool GeneralRead(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, u32 tag, u32 type,
+                 u32 count, void* data);
+bool GeneralSend(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, u32 tag, u32 type,
+                 u32 count, void* data);
 
 // The device reset of tag 0x4014 with byteCount bytes of host data. Data
 // byte 0 selects the mode: 0 releases and prepares the device again and

@@ -39,7 +39,8 @@ TL_API long TLSCSICommand(uint32_t /*dwCallerValue*/, uint32_t* phDevice, uint8_
         if (commandPhase && PassThrough.bCmdLength != kIoCommandSize) {
             // The device takes its commands as 12-byte blocks; another length
             // would run its later blocks together.
-            DbgPrintf(1, "TLSCSICommand: command of %u bytes refused", static_cast<unsigned>(PassThrough.bCmdLength));
+            DbgPrintf(1, "TLSCSICommand: command of %u bytes refused",
+                      static_cast<unsigned>(PassThrough.bCmdLength));
             TlFailWithOwnCode(TL_STATUS_PARAMETER_ERROR);
         }
         CTlIoBracket bracket(item);
@@ -65,8 +66,8 @@ TL_API long TLUSBBypass(uint32_t /*dwCallerValue*/, uint32_t* phDevice, TL_USB_B
         switch (Bypass.PipeType) {
         case 0: {
             const u8* s = Bypass.u.Control.SetupPacket;
-            DbgPrintf(1, " SetupPacket = 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X", s[0], s[1], s[2],
-                      s[3], s[4], s[5], s[6], s[7]);
+            DbgPrintf(1, " SetupPacket = 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X", s[0], s[1],
+                      s[2], s[3], s[4], s[5], s[6], s[7]);
             kind = TLUSBIO_CONTROL;
             size = Bypass.u.Control.dwDataSize;
             timeout = Bypass.u.Control.dwTimeOut;
@@ -75,7 +76,7 @@ TL_API long TLUSBBypass(uint32_t /*dwCallerValue*/, uint32_t* phDevice, TL_USB_B
         case 1:
         case 2:
             DbgPrintf(1, " Direct = %d", static_cast<int>(Bypass.u.Pipe.Direct));
-            kind = Bypass.PipeType == 2 ? TLUSBIO_INTERRUPT
+            kind = Bypass.PipeType == 2        ? TLUSBIO_INTERRUPT
                    : Bypass.u.Pipe.Direct != 0 ? TLUSBIO_BULK_IN
                                                : TLUSBIO_BULK_OUT;
             size = Bypass.u.Pipe.dwDataSize;
@@ -87,7 +88,8 @@ TL_API long TLUSBBypass(uint32_t /*dwCallerValue*/, uint32_t* phDevice, TL_USB_B
         DbgPrintf(1, " dwDataSize = %d", static_cast<int>(size));
         DbgPrintf(1, " dwTimeOut = %d", static_cast<int>(timeout));
         RefuseDuringJob(item);
-        if (!item->pIoObject->DoIoPass(static_cast<TLUSBIOTYPE>(kind), static_cast<u8*>(pData), size, timeout)) {
+        if (!item->pIoObject->DoIoPass(static_cast<TLUSBIOTYPE>(kind), static_cast<u8*>(pData), size,
+                                       timeout)) {
             TlFailWithIoStatus(item);
         }
         return TL_STATUS_OK;

@@ -75,9 +75,12 @@ protected:
         ClearLog();
     }
     // Later log lines only.
-    void ClearLog() { dwLogMark = LogLines(folder.path()).size(); }
+    void ClearLog() { dwLogMark = Lines().size(); }
+    std::vector<std::string> Lines() const {
+        return FlushedLogLines([&] { return LogLines(folder.path()); });
+    }
     std::vector<std::string> Texts() const {
-        std::vector<std::string> lines = LogLines(folder.path());
+        std::vector<std::string> lines = Lines();
         lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(dwLogMark, lines.size())));
         return LogTexts(lines);
     }

@@ -75,12 +75,9 @@ protected:
         ClearLog();
     }
     // Later log lines only.
-    void ClearLog() { dwLogMark = Lines().size(); }
-    std::vector<std::string> Lines() const {
-        return FlushedLogLines([&] { return LogLines(folder.path()); });
-    }
+    void ClearLog() { dwLogMark = LogLines(folder.path()).size(); }
     std::vector<std::string> Texts() const {
-        std::vector<std::string> lines = Lines();
+        std::vector<std::string> lines = LogLines(folder.path());
         lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(dwLogMark, lines.size())));
         return LogTexts(lines);
     }

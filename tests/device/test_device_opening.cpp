@@ -114,9 +114,7 @@ protected:
         }
         return "";
     }
-    std::vector<std::string> Texts() const {
-        return devtest::LogTexts(devtest::FlushedLogLines([&] { return LogLines(folder.path()); }));
-    }
+    std::vector<std::string> Texts() const { return devtest::LogTexts(LogLines(folder.path())); }
     int Logged(const std::string& text) const {
         std::vector<std::string> t = Texts();
         return static_cast<int>(std::count(t.begin(), t.end(), text));

@@ -224,10 +224,12 @@ TL_API long TLInitializeDevice(uint32_t dwCallerValue, const char* szTargetID, u
         *phDevice = handle;
         DbgPrintf(1, " *******> Get Device Handle = %d", static_cast<int>(handle));
         if (item->blDeviceInitialized) {
-            // Opened before: the device is reset instead; whatever the reset
-            // reports, the device stays prepared.
-            static constexpr u8 kResetData[kDeviceResetDataSize] = {};
-            DeviceResetOperation(dwCallerValue, phDevice, item, kResetData, sizeof kResetData);
+            // Opened before: the device is reset instead (the tagged write of
+            // the reset with eight zero bytes); whatever the reset reports,
+            // the device stays prepared.
+            u8 resetData[kDeviceResetDataSize] = {};
+            TLGeneralOperation(dwCallerValue, phDevice, kGeneralOperationWrite, kTagDeviceReset,
+                               kDeviceResetElementType, kDeviceResetDataSize, resetData);
             return TL_STATUS_OK;
         }
         bool connectionFailed = false;

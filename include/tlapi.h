@@ -135,6 +135,97 @@ TL_EXPORT long TLGetDeviceAbility(uint32_t dwCallerValue, uint32_t* phDevice, vo
    hand out, or one already returned, is ignored. Always 0. */
 TL_EXPORT long TLMemFree(uint32_t dwCallerValue, void* pBlock);
 
+/* ---- tagged device settings ---- */
+
+/* Element type of the data of TLGeneralOperation: element sizes of 1 byte
+   (types 2, 6, 9, 10), 2 bytes (3, 7, 11), 4 bytes (4, 8, 12, 14) or
+   8 bytes (5, 13, 15); any other type counts 0 bytes. */
+typedef uint32_t DDS_DATA_TYPE;
+
+#define TL_GENERAL_READ 1  /* read a tag into the host's buffer */
+#define TL_GENERAL_WRITE 2 /* write the host's data to a tag */
+
+/* Reads (operation 1, tags 1 to 34) or writes (operation 2, tags 0x400B to
+   0x4015) one numbered device setting with dwCount elements of eDataType at
+   pData; only the low byte of the operation counts. A read zeroes the host's
+   bytes and copies at most that many bytes of the value. Tag 0x4014 resets the
+   device (data byte 0: 0 prepares it again and resets it, 1 resets it, any
+   other value does nothing). 0; -2005 for a missing capability, a wrong byte
+   count or a null pointer; -2006 when memory cannot be had; -2001 while a job
+   is open; -2019 for an unknown handle; else the device's status code. */
+TL_EXPORT long TLGeneralOperation(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwOperation, uint32_t dwTag,
+                                  DDS_DATA_TYPE eDataType, uint32_t dwCount, void* pData);
+
+/* ---- pass-through ---- */
+
+/* Transfer kinds of a pass-through phase. */
+#define TL_USBIO_CONTROL 2
+#define TL_USBIO_BULK_IN 3  /* bulk with a non-zero direction value */
+#define TL_USBIO_BULK_OUT 4 /* bulk with a zero direction value */
+#define TL_USBIO_INTERRUPT 5
+
+/* The sizes the device's own command protocol uses. */
+#define TL_PASSTHROUGH_COMMAND_SIZE 12
+#define TL_PASSTHROUGH_STATUS_SIZE 3
+
+#pragma pack(push, 1)
+/* The three phases of TLSCSICommand: a phase runs when its length and its
+   buffer are both non-zero. */
+typedef struct TL_SCSI_PASSTHROUGH {
+    uint8_t bCmdLength;      /* bytes of the command block */
+    uint32_t dwCmdIoType;    /* transfer kind of the command phase */
+    void* pDataBuffer;       /* data phase */
+    uint32_t dwDataLength;
+    uint32_t dwDataIoType;
+    void* pStatusBuffer;     /* status phase */
+    uint32_t dwStatusLength;
+    uint32_t dwStatusIoType;
+} TL_SCSI_PASSTHROUGH;
+
+/* One raw USB transfer of TLUSBBypass. */
+typedef struct TL_USB_BYPASS {
+    uint8_t PipeType; /* 0 control, 1 bulk, 2 interrupt */
+    union {
+        struct {
+            uint8_t SetupPacket[8]; /* logged only */
+            uint32_t dwDataSize;
+            uint32_t dwTimeOut;
+        } Control;
+        struct {
+            uint32_t Direct; /* bulk: non-zero in, zero out */
+            uint32_t dwDataSize;
+            uint32_t dwTimeOut;
+        } Pipe;
+    } u;
+} TL_USB_BYPASS;
+#pragma pack(pop)
+
+TL_STATIC_ASSERT(sizeof(void*) != 8 || sizeof(TL_SCSI_PASSTHROUGH) == 37, "the pass-through descriptor is 37 bytes");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(TL_SCSI_PASSTHROUGH, pDataBuffer) == 5, "data buffer at 5");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(TL_SCSI_PASSTHROUGH, pStatusBuffer) == 21, "status buffer at 21");
+TL_STATIC_ASSERT(sizeof(void*) != 8 || offsetof(TL_SCSI_PASSTHROUGH, dwStatusIoType) == 33, "status kind at 33");
+TL_STATIC_ASSERT(sizeof(TL_USB_BYPASS) == 17, "the USB bypass record is 17 bytes");
+
+/* Passes a raw command block, its data and its status to the device in up to
+   three phases, inside the device-access bracket; a failing phase ends the
+   call. The command block must be TL_PASSTHROUGH_COMMAND_SIZE bytes. 0; -2005
+   for another command length; -2001 while a job is open; -2019 for an unknown
+   handle; else the I/O code of the failing phase. */
+TL_EXPORT long TLSCSICommand(uint32_t dwCallerValue, uint32_t* phDevice, uint8_t* pCommand,
+                             TL_SCSI_PASSTHROUGH PassThrough);
+/* Passes one raw USB transfer of dwDataSize bytes at pData. A pipe type other
+   than 0, 1 and 2 does nothing. 0; -2005 for a null data pointer; -2001 while
+   a job is open; -2019 for an unknown handle; else the transfer's I/O code. */
+TL_EXPORT long TLUSBBypass(uint32_t dwCallerValue, uint32_t* phDevice, TL_USB_BYPASS Bypass, void* pData);
+/* Opens the device-access bracket around the host's own calls: checks the
+   connection and opens a lost device again. It holds no lock and does not
+   count. 0; -2001 while a job is open; -2019 for an unknown handle; else the
+   I/O code. */
+TL_EXPORT long TLIOLock(uint32_t dwCallerValue, uint32_t* phDevice);
+/* Closes the bracket (also one that was never opened). 0; -2019 for an
+   unknown handle. */
+TL_EXPORT long TLIOUnlock(uint32_t dwCallerValue, uint32_t* phDevice);
+
 TL_END_C_DECLS
 
 #endif

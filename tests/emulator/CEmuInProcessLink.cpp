@@ -31,6 +31,10 @@ bool CEmuInProcessLink::ReceiveData(u8* out, std::size_t n) {
     return scanner.TakeInData(dwLink, out, n) == n;
 }
 
+bool CEmuInProcessLink::Idle() const {
+    return scanner.Idle(dwLink);
+}
+
 bool CEmuInProcessLink::ReadButtons(u8* out8) {
     if (!IsOpen()) {
         return false;

@@ -26,6 +26,8 @@ public:
     // The next button event (8 bytes), or zeros when none is queued; false
     // when the link is not open.
     bool ReadButtons(u8* out8);
+    // True when no exchange is open on the link (see CEmuScanner::Idle).
+    bool Idle() const;
 
     CEmuScanner& Scanner() const { return scanner; }
 

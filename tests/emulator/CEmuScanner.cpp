@@ -163,7 +163,55 @@ void CEmuScanner::RegisterProtocolHandlers() {
     handlers[{kOpMediaCheck, EPhase::Out, 2}] = [](const CEmuCommand&, CEmuState&, CEmuReply&) {};
 }
 
+bool SettingBlockValid(u16 dataType, const Bytes& b) {
+    const std::size_t n = b.size();
+    if (n < 4 || b[0] != 0 || b[1] != 0 || b[2] != 1) {
+        return false;
+    }
+    switch (dataType) {
+    case 0xE0:
+        return n == 20 && b[3] == 20;
+    case 0xE1:
+    case 0xD5:
+        return n == 6 && b[3] == 6;
+    case 0xE2:
+        return n == 265 && Be16(&b[3]) == 265;
+    case 0x8C:
+        return n >= 9 && Be32(&b[3]) == 0 && n == 9u + 8u * b[8];
+    case 0x9C:
+        return n == 12;
+    case 0x9D:
+        return n == 4;
+    case 0xF0:
+        return n >= 7 && Be32(&b[3]) == n;
+    case 0x8E:
+        return b[3] == static_cast<u8>(n);
+    case 0x20F:
+        return n == 9 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 9;
+    default:
+        return false;
+    }
+}
+
 void CEmuScanner::RegisterControlBlockHandlers() {
+    for (u16 type : kSettingTypes) {
+        handlers[{kOpRead, EPhase::In, type}] = [type](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
+            auto block = s.settingBlocks.find(type);
+            if (block == s.settingBlocks.end()) {
+                r.check = Unsupported();
+                return;
+            }
+            r.data = block->second; // the asked length cuts or pads it
+        };
+        handlers[{kOpSend, EPhase::Out, type}] = [type](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+            if (!SettingBlockValid(type, c.out)) {
+                r.check = InvalidField();
+                return;
+            }
+            s.sentSettings[type] = c.out;
+            ++s.dwSettingSendCount;
+        };
+    }
     handlers[{kOpRead, EPhase::In, kTypeNvm}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
         if (s.nvm.empty()) {
             r.check = Unsupported();

@@ -51,6 +51,19 @@ enum : u16 {
     kTypeReset = 0xFF,    // Send: the 12-byte device reset
 };
 
+// Data types of the setting blocks (the tagged settings). A Read answers the
+// block the state keeps for its type; a Send is kept when its head is right
+// (SettingBlockValid).
+constexpr u16 kSettingTypes[] = {0x8C, 0x8E, 0x9C, 0x9D, 0xD5, 0xE0, 0xE1, 0xE2, 0xF0, 0x20F, 0x210};
+
+// True when a block sent with a setting type has the head and size that type
+// asks for: 0, 0, 1, then per type its length field (0xE0 20, 0xE1 and 0xD5
+// 6, 0xE2 265 big-endian in bytes 3-4, 0xF0 its size big-endian in bytes
+// 3-6, 0x8E its size's low byte, 0x20F 0, 0, 0, 9 in bytes 3-6), or its
+// fixed size (0x9C 12, 0x9D 4), or for 0x8C zeros in bytes 3-6 and 8 x byte 8
+// entry bytes after byte 8.
+bool SettingBlockValid(u16 dataType, const Bytes& block);
+
 constexpr u32 kDateTimeBlockSize = 32;
 constexpr u32 kResetBlockSize = 12;
 constexpr u32 kNvmRecordV1Size = 132;
@@ -95,6 +108,12 @@ struct CEmuState {
     u32 dwDateTimeCount = 0;              // date-and-time blocks taken
     u32 dwResetCount = 0;                 // reset blocks taken
     std::array<u8, 8> bResetData{};       // the data bytes of the last one
+    // Setting blocks by data type: what a Read of the type answers (no entry:
+    // the Read is refused as unsupported), and the last block a Send of the
+    // type delivered with a right head.
+    std::map<u16, Bytes> settingBlocks;
+    std::map<u16, Bytes> sentSettings;
+    u32 dwSettingSendCount = 0; // setting blocks kept
 };
 
 // A handler's answer to one command.

@@ -291,6 +291,59 @@ TEST_F(EmuWire, NvmWritesAreCheckedAgainstTheRecordAndItsFieldSizes) {
     EXPECT_EQ(CEmuScanner::NvmField(1, 10)->dwOffset + 1, CEmuScanner::NvmField(2, 10)->dwOffset);
 }
 
+TEST_F(EmuWire, SettingBlocksAreCheckedByTheirTypeAndReadBack) {
+    struct Case {
+        const char* szWhat;
+        u16 wType;
+        Bytes block;
+        bool blKept;
+    } cases[] = {
+        {"0xE0", 0xE0, Join({0, 0, 1, 20}, Bytes(16, 7)), true},
+        {"0xE0 length byte", 0xE0, Join({0, 0, 1, 19}, Bytes(16, 7)), false},
+        {"0xE1", 0xE1, {0, 0, 1, 6, 0x12, 0x34}, true},
+        {"0xD5", 0xD5, {0, 0, 1, 6, 0x12, 0x34}, true},
+        {"0xD5 header byte 2", 0xD5, {0, 0, 2, 6, 0x12, 0x34}, false},
+        {"0xE2", 0xE2, Join({0, 0, 1, 0x01, 0x09}, Bytes(260, 1)), true},
+        {"0xE2 one byte short", 0xE2, Join({0, 0, 1, 0x01, 0x09}, Bytes(259, 1)), false},
+        {"0x8C with one entry", 0x8C, Join({0, 0, 1, 0, 0, 0, 0, 7, 1}, Bytes(8, 2)), true},
+        {"0x8C short of its entry", 0x8C, Join({0, 0, 1, 0, 0, 0, 0, 7, 1}, Bytes(7, 2)), false},
+        {"0x9C", 0x9C, Join({0, 0, 1}, Bytes(9, 3)), true},
+        {"0x9D", 0x9D, {0, 0, 1, 0x42}, true},
+        {"0x9D with a controller id", 0x9D, {0x12, 0x34, 1, 0x42}, false},
+        {"0xF0", 0xF0, {0, 0, 1, 0, 0, 0, 9, 1, 2}, true},
+        {"0xF0 length", 0xF0, {0, 0, 1, 0, 0, 0, 7, 1, 2}, false},
+        {"0x8E", 0x8E, {0, 0, 1, 6, 1, 2}, true},
+        {"0x20F", 0x20F, {0, 0, 1, 0, 0, 0, 9, 1, 2}, true},
+        {"0x20F length", 0x20F, {0, 0, 1, 0, 0, 0, 8, 1, 2}, false},
+        {"0x210 is read only", 0x210, {0, 0, 1, 4}, false},
+    };
+    u32 kept = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(SettingBlockValid(c.wType, c.block), c.blKept);
+        Bytes send = SendBlock(c.wType, c.block.size());
+        send[9] = static_cast<u8>(c.block.size() >> 8);
+        EXPECT_EQ(Exchange(send, c.block), Status(c.blKept ? 0 : 2));
+        if (c.blKept) {
+            ++kept;
+            EXPECT_EQ(scanner.State().sentSettings.at(c.wType), c.block);
+        } else {
+            Bytes sense = Exchange(kRequestSense);
+            EXPECT_EQ((Bytes{sense[5], sense[7], sense[8]}), (Bytes{5, 0x26, 0}));
+        }
+    }
+    EXPECT_EQ(scanner.State().dwSettingSendCount, kept);
+
+    // A Read answers the block the device keeps, cut or padded, with the id;
+    // without one it is refused.
+    const Bytes read9D = {0xA8, 0x12, 0x34, 0x00, 0x9D, 0, 0, 0, 0, 0, 7, 0};
+    Bytes refused = Exchange(read9D);
+    EXPECT_EQ(Bytes(refused.end() - 3, refused.end()), Status(2));
+    Exchange(kRequestSense);
+    scanner.Update([](CEmuState& s) { s.settingBlocks[0x9D] = {0, 0, 9, 8, 7}; });
+    EXPECT_EQ(Exchange(read9D), Join({0x12, 0x34, 9, 8, 7, 0, 0}, Status(0)));
+}
+
 TEST_F(EmuWire, StatusAndDataFaults) {
     scanner.SetReadBlock(0x69, {0, 0, 1, 2});
     struct Case {

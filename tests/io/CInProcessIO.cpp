@@ -1,6 +1,7 @@
 #include "io/CInProcessIO.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex gAttachedLock;
 std::vector<emu::CEmuScanner*> gAttached;
+std::atomic<bool> gCarryRawTransfers{false};
 
 void CopyText(char* dst, std::size_t size, const std::string& src) {
     std::size_t n = std::min(src.size(), size - 1);
@@ -63,6 +65,31 @@ bool CInProcessIO::GetButtonStatus(u8* out) {
         return Fail(TL_STATUS_SYSTEM_ERROR);
     }
     return true;
+}
+
+void CInProcessIO::CarryRawTransfers(bool on) {
+    gCarryRawTransfers = on;
+}
+
+bool CInProcessIO::DoIoPass(TLUSBIOTYPE type, u8* buffer, u32 length, u32 timeout) {
+    if (!gCarryRawTransfers) {
+        return IoObject::DoIoPass(type, buffer, length, timeout);
+    }
+    bool ok = false;
+    switch (type) {
+    case TLUSBIO_BULK_OUT:
+        ok = link.Idle() ? link.SendCommand(buffer, length) : link.SendData(buffer, length);
+        break;
+    case TLUSBIO_BULK_IN:
+        ok = link.ReceiveData(buffer, length);
+        break;
+    case TLUSBIO_INTERRUPT:
+        ok = length == 8 && link.ReadButtons(buffer);
+        break;
+    default:
+        break;
+    }
+    return ok || Fail(TL_STATUS_SYSTEM_ERROR);
 }
 
 bool CInProcessIO::Open() {

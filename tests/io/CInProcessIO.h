@@ -19,6 +19,15 @@ public:
     bool CheckDevice() override;
     // The next button event, or zeros when none is queued.
     bool GetButtonStatus(u8* out) override;
+    // The base's raw transfer, which moves nothing; or, once tests switch
+    // CarryRawTransfers on, raw transfers straight over the link, as a bulk
+    // pipe carries them: a bulk-out transfer is a command block when no
+    // exchange is open and the out-data of the open one otherwise, a bulk-in
+    // transfer takes exactly length bytes of the reply, an interrupt transfer
+    // of 8 bytes the next button event. Control transfers are not carried. A
+    // failure records -2023.
+    bool DoIoPass(TLUSBIOTYPE type, u8* buffer, u32 length, u32 timeout) override;
+    static void CarryRawTransfers(bool on);
 
     // The transport-table functions over the scanners attached to this
     // transport, listed as USB devices in the order of attaching.

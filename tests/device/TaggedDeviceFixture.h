@@ -13,6 +13,7 @@
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
 #include "device/FakeImageLibrary.h"
+#include "device/InProcessDriverFixture.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuInquiryBuilder.h"
 #include "emulator/CEmuScanner.h"
@@ -35,31 +36,16 @@ inline emu::Bytes InquiryWithCapabilities(const std::vector<std::pair<u32, u8>>&
     return builder.Build();
 }
 
-class TaggedDeviceTest : public dbgtest::DebugConfTest {
+class TaggedDeviceTest : public devtest::InProcessDriverTest {
 protected:
-    static constexpr IoObjectsRow kInProcessTable[] = {
-        {&CInProcessIO::GetDeviceList, &CInProcessIO::Create},
-        {nullptr, nullptr},
-    };
-
     void SetUp() override {
-        DebugConfTest::SetUp();
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
-        CScannerManager::SetTransportTable(kInProcessTable);
-        CInProcessIO::Attach(&scanner);
+        InProcessDriverTest::SetUp();
         CInProcessIO::CarryRawTransfers(true);
     }
     void TearDown() override {
-        TLTerminateDriver();
+        InProcessDriverTest::TearDown();
         CInProcessIO::CarryRawTransfers(false);
-        CInProcessIO::Detach(&scanner);
-        CScannerManager::SetTransportTable(nullptr);
-        DebugConfTest::TearDown();
-        std::string errors;
-        for (const std::string& e : scanner.ProtocolErrors()) {
-            errors += e + "\n";
-        }
-        EXPECT_EQ(errors, "");
+        ExpectNoProtocolErrors();
     }
 
     // Starts the driver and opens the device with this inquiry record; the
@@ -102,9 +88,6 @@ protected:
         return out;
     }
 
-    dbgtest::TempDir folder;
-    fake::ImageLibrary library;
-    emu::CEmuScanner scanner;
     u32 hDevice = 0;
     std::size_t dwLogMark = 0;
     CScannerManagerScannerItem* item = nullptr;

@@ -16,6 +16,7 @@
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
 #include "device/FakeImageLibrary.h"
+#include "device/InProcessDriverFixture.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuInquiryBuilder.h"
 #include "emulator/CEmuScanner.h"
@@ -44,25 +45,8 @@ std::vector<u32> UnnamedBytes() {
     return out;
 }
 
-class DeviceAbilityTest : public dbgtest::DebugConfTest {
+class DeviceAbilityTest : public devtest::InProcessDriverTest {
 protected:
-    static constexpr IoObjectsRow kInProcessTable[] = {
-        {&CInProcessIO::GetDeviceList, &CInProcessIO::Create},
-        {nullptr, nullptr},
-    };
-
-    void SetUp() override {
-        DebugConfTest::SetUp();
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
-        CScannerManager::SetTransportTable(kInProcessTable);
-        CInProcessIO::Attach(&scanner);
-    }
-    void TearDown() override {
-        TLTerminateDriver();
-        CInProcessIO::Detach(&scanner);
-        CScannerManager::SetTransportTable(nullptr);
-        DebugConfTest::TearDown();
-    }
 
     // Starts the driver and opens its one device.
     void Open(const emu::Bytes& inquiry) {
@@ -100,9 +84,6 @@ protected:
     }
     std::vector<std::string> Texts() const { return devtest::LogTexts(LogLines(folder.path())); }
 
-    dbgtest::TempDir folder;
-    fake::ImageLibrary library;
-    emu::CEmuScanner scanner;
     u32 handle = 0;
     CScannerManagerScannerItem* item = nullptr;
 };

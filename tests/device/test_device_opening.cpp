@@ -16,6 +16,7 @@
 #include "TlApiGuard.h"
 #include "device/FailingAllocator.h"
 #include "device/FakeImageLibrary.h"
+#include "device/InProcessDriverFixture.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuDeviceFile.h"
 #include "emulator/CEmuInquiryBuilder.h"
@@ -76,30 +77,12 @@ bool DefaultGammaTables(const CScannerManagerScannerItem* item, u32 sideSize) {
 
 // ---- over the in-process link ----
 
-class DeviceOpeningTest : public dbgtest::DebugConfTest {
+class DeviceOpeningTest : public devtest::InProcessDriverTest {
 protected:
-    static constexpr IoObjectsRow kInProcessTable[] = {
-        {&CInProcessIO::GetDeviceList, &CInProcessIO::Create},
-        {nullptr, nullptr},
-    };
-
-    void SetUp() override {
-        DebugConfTest::SetUp();
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
-        CScannerManager::SetTransportTable(kInProcessTable);
-        CInProcessIO::Attach(&scanner);
-    }
     void TearDown() override {
-        TLTerminateDriver();
-        CInProcessIO::Detach(&scanner);
+        InProcessDriverTest::TearDown();
         CInProcessIO::Detach(&second);
-        CScannerManager::SetTransportTable(nullptr);
-        DebugConfTest::TearDown();
-        std::string errors;
-        for (const std::string& e : scanner.ProtocolErrors()) {
-            errors += e + "\n";
-        }
-        EXPECT_EQ(errors, "");
+        ExpectNoProtocolErrors();
     }
 
     // Starts the driver and forgets the commands of the enumeration.
@@ -130,9 +113,6 @@ protected:
         scanner.Update([&](emu::CEmuState& s) { s.inquiry = record; });
     }
 
-    dbgtest::TempDir folder;
-    fake::ImageLibrary library;
-    emu::CEmuScanner scanner;
     emu::CEmuScanner second{
         emu::CEmuIdentity{0x1209, 0x0001, "TLDRV", "Emulated Scanner", "EMU0002", "1.00"}};
 };

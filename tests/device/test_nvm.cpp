@@ -18,6 +18,7 @@
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
 #include "device/FakeImageLibrary.h"
+#include "device/InProcessDriverFixture.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuDeviceFile.h"
 #include "emulator/CEmuInquiryBuilder.h"
@@ -117,35 +118,18 @@ u32 At(u8 version, u32 v1Offset) {
     return v1Offset + (version == 2 ? 1 : 0);
 }
 
-class NvmTest : public dbgtest::DebugConfTest {
+class NvmTest : public devtest::InProcessDriverTest {
 protected:
-    static constexpr IoObjectsRow kInProcessTable[] = {
-        {&CInProcessIO::GetDeviceList, &CInProcessIO::Create},
-        {nullptr, nullptr},
-    };
-
-    void SetUp() override {
-        DebugConfTest::SetUp();
-        CScannerManager::SetTransportTable(kInProcessTable);
-        CInProcessIO::Attach(&scanner);
-    }
     void TearDown() override {
-        TLTerminateDriver();
-        CInProcessIO::Detach(&scanner);
-        CScannerManager::SetTransportTable(nullptr);
-        DebugConfTest::TearDown();
-        std::string errors;
-        for (const std::string& e : scanner.ProtocolErrors()) {
-            errors += e + "\n";
-        }
-        EXPECT_EQ(errors, "");
+        InProcessDriverTest::TearDown();
+        ExpectNoProtocolErrors();
     }
 
     // Starts the driver and opens the device with this record and inquiry
     // byte 89; the log of commands starts empty.
     void Open(const emu::Bytes& record, u8 byte89 = kAllNvmBits) {
         // Every start reads the configuration; it is written anew each time.
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
+        WriteLogConf();
         scanner.Update([&](emu::CEmuState& s) {
             s.inquiry = InquiryWith(byte89);
             s.nvm = record;
@@ -166,9 +150,6 @@ protected:
         return n;
     }
 
-    dbgtest::TempDir folder;
-    fake::ImageLibrary library;
-    emu::CEmuScanner scanner;
     u32 handle = 0;
 };
 

@@ -13,7 +13,7 @@
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
 #include "device/FakeImageLibrary.h"
-#include "device/InProcessDriverFixture.h"
+#include "device/DriverFixtures.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuInquiryBuilder.h"
 #include "emulator/CEmuScanner.h"

@@ -16,7 +16,7 @@
 #include "TlApiGuard.h"
 #include "device/FailingAllocator.h"
 #include "device/FakeImageLibrary.h"
-#include "device/InProcessDriverFixture.h"
+#include "device/DriverFixtures.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuDeviceFile.h"
 #include "emulator/CEmuInquiryBuilder.h"
@@ -607,37 +607,14 @@ TEST_F(DeviceOpeningTest, ResetModesOtherThanZero) {
 
 // ---- end to end over the network direct link ----
 
-class DeviceOpeningOverNetwork : public dbgtest::DebugConfTest {
+class DeviceOpeningOverNetwork : public devtest::NetworkDriverTest {
 protected:
     void SetUp() override {
-        DebugConfTest::SetUp();
-        CScannerManager::SetTransportTable(nullptr);
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
+        NetworkDriverTest::SetUp();
         scanner.Update([](emu::CEmuState& s) { s.inquiry = InquiryWith(125, 0x04); });
-        ASSERT_TRUE(peer.Start());
-        ASSERT_TRUE(home.Write(peer.DeviceFile()));
-        ASSERT_EQ(TLInitializeDriver(0x1234), 0);
+        StartDriver();
         scanner.ClearLog();
     }
-    void TearDown() override {
-        TLTerminateDriver();
-        peer.Stop();
-        DebugConfTest::TearDown();
-        std::string errors;
-        for (const std::string& e : scanner.ProtocolErrors()) {
-            errors += e + "\n";
-        }
-        for (const std::string& e : peer.Errors()) {
-            errors += e + "\n";
-        }
-        EXPECT_EQ(errors, "");
-    }
-
-    dbgtest::TempDir folder;
-    fake::ImageLibrary library;
-    emu::CEmuScanner scanner;
-    emu::CEmuNetPeer peer{scanner};
-    emu::CEmuTempHome home;
 };
 
 TEST_F(DeviceOpeningOverNetwork, OpenStatusCloseAndOpenAgain) {

@@ -18,7 +18,7 @@
 #include "CScannerManager.h"
 #include "TlApiGuard.h"
 #include "device/FakeImageLibrary.h"
-#include "device/InProcessDriverFixture.h"
+#include "device/DriverFixtures.h"
 #include "device/LogTexts.h"
 #include "emulator/CEmuDeviceFile.h"
 #include "emulator/CEmuInquiryBuilder.h"
@@ -648,40 +648,18 @@ TEST_F(NvmTest, InitialisingWritesAFactoryRecord) {
 
 // ---- end to end over the network direct link ----
 
-class NvmOverNetwork : public dbgtest::DebugConfTest {
+class NvmOverNetwork : public devtest::NetworkDriverTest {
 protected:
     void SetUp() override {
-        DebugConfTest::SetUp();
-        CScannerManager::SetTransportTable(nullptr);
-        WriteConf("DebugLevel 1\nSavePath " + folder.path() + "\nBufferedLog 0\n");
+        NetworkDriverTest::SetUp();
         record = PatternRecord(2);
         scanner.Update([&](emu::CEmuState& s) {
             s.inquiry = InquiryWith(kAllNvmBits);
             s.nvm = record;
         });
-        ASSERT_TRUE(peer.Start());
-        ASSERT_TRUE(home.Write(peer.DeviceFile()));
-        ASSERT_EQ(TLInitializeDriver(0x1234), 0);
-    }
-    void TearDown() override {
-        TLTerminateDriver();
-        peer.Stop();
-        DebugConfTest::TearDown();
-        std::string errors;
-        for (const std::string& e : scanner.ProtocolErrors()) {
-            errors += e + "\n";
-        }
-        for (const std::string& e : peer.Errors()) {
-            errors += e + "\n";
-        }
-        EXPECT_EQ(errors, "");
+        StartDriver();
     }
 
-    dbgtest::TempDir folder;
-    fake::ImageLibrary library;
-    emu::CEmuScanner scanner;
-    emu::CEmuNetPeer peer{scanner};
-    emu::CEmuTempHome home;
     emu::Bytes record;
 };
 

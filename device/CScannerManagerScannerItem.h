@@ -7,6 +7,8 @@
 // under the locks named at the fields.
 #pragma once
 
+#include <atomic>
+
 #include "IoObject.h"
 #include "TLDrvThreadType.h"
 #include "TLDrvTypes.h"
@@ -110,7 +112,7 @@ struct CScannerManagerScannerItem {
     u32 blContinuousDuplex;
     u32 blDuplexRear;
     u32 blIRUV;
-    u32 blEOFReached;
+    std::atomic<u32> blEOFReached; // also written by the device-read thread
     u32 blEOFDuplex;
     u32 blMX552Duplex;
     u32 blRearOnly;
@@ -151,7 +153,7 @@ struct CScannerManagerScannerItem {
     CImageProcess* pRearImageProcess;
     CImageProcess* pIRUVImageProcess;
     u32 blRearPagePending;
-    u8 bMediaStatus;
+    std::atomic<u8> bMediaStatus; // also written by the delivery side of a continuous scan
     u8 bRearMediaStatus;
     u64 qwPageBytes;
 
@@ -170,6 +172,7 @@ struct CScannerManagerScannerItem {
     u8* pJpegDecodeBuffer;
     u8* pJpegEncodeBuffer;
     u8* pAPBuffer;
+    u64 qwAPBufferSize; // bytes of pAPBuffer; every fill of it stays within them
     u32 dwLineBoundaryBytes;
     u32 dwReadUnit;
 
@@ -218,16 +221,24 @@ struct CScannerManagerScannerItem {
     TL_THREAD_RECORD APReadThreadHandle;
 
     // ---- page mode and callback ----
-    mutex_Info PageModeMutex;    // hands over the four page-mode flags
+    // The hand-over between the host's threads and the device-read thread:
+    // the flags are polled without the lock; blPageModeGo (the host's wake
+    // call) and the stop request are tested under PageModeMutex by the
+    // waiting thread, so that no wake-up is lost or taken for another.
+    mutex_Info PageModeMutex;
     cond_Info PageModeCondition; // with PageModeMutex
-    u8 blPageMode;
-    u8 blIOThreadWaiting;
-    u8 blContinueNextPage;
-    u8 blIOThreadFinished;
+    std::atomic<u8> blPageMode;
+    std::atomic<u8> blIOThreadWaiting;
+    std::atomic<u8> blContinueNextPage;
+    std::atomic<u8> blIOThreadFinished;
+    u8 blPageModeGo;
+    // Job end asks the device-read thread to stop (not a cancel: the cancel
+    // flag keeps deciding the unit's release).
+    std::atomic<u8> blIOThreadStop;
     TL_DATA_CALLBACK pCallBack;
     u32 dwHostContext;
     u32* phHostDevice;
-    u8 blAPReadExit;
+    std::atomic<u8> blAPReadExit;
     u8 bCurrentMediaStatus;
     char szFrontRawFileName[64];
     char szRearRawFileName[64];
@@ -253,3 +264,10 @@ struct CScannerManagerScannerItem {
 // Discards the captured background: the buffer freed, the capture key -1,
 // the area 0 and the background marked stale.
 void DoClearBackground(CScannerManagerScannerItem* item);
+
+// A job is open on the device: its host side (blJobStarted) or its threads
+// (blJobInProgress). The device-read thread owns the device then, and the
+// device-control functions that would talk to it refuse with -2001.
+inline bool IsJobOpen(const CScannerManagerScannerItem* item) {
+    return item->blJobStarted != 0 || item->blJobInProgress != 0;
+}

@@ -15,6 +15,7 @@
 // so that no exception leaves an exported function.
 #pragma once
 
+#include <mutex>
 #include <new>
 
 #include "CScannerManager.h"
@@ -40,7 +41,10 @@ CScannerManagerScannerItem* TlFindItem(u32 handle);
 
 // The device-access bracket of one function: IoLockStart when made (a
 // failure fails the step with the I/O object's last error), IoLockEnd when
-// left, however it is left.
+// left, however it is left. The device's lock is held for the bracket's
+// whole life, so that the function's exchanges and the results it reads
+// from the I/O object are its own, also beside a running job's device-read
+// thread.
 class CTlIoBracket {
 public:
     explicit CTlIoBracket(CScannerManagerScannerItem* item);
@@ -50,6 +54,7 @@ public:
 
 private:
     CScannerManagerScannerItem* pItem;
+    std::unique_lock<std::recursive_mutex> lock;
 };
 
 // Runs body() under the failure rule above; item is the device item as far

@@ -130,7 +130,8 @@ CScannerManagerScannerItem* TlFindItem(u32 handle) {
     return pManager != nullptr ? pManager->GetTargetScannerItem(handle) : nullptr;
 }
 
-CTlIoBracket::CTlIoBracket(CScannerManagerScannerItem* item) : pItem(item) {
+CTlIoBracket::CTlIoBracket(CScannerManagerScannerItem* item)
+    : pItem(item), lock(item->pIoObject->DeviceLock()) {
     if (!pItem->pIoObject->IoLockStart()) {
         pItem->pIoObject->IoLockEnd();
         TlFailWithIoStatus(pItem);

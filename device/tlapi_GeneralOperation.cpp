@@ -116,12 +116,8 @@ std::unique_ptr<u8[]> NewBlock(CScannerManagerScannerItem* item, u64 size) {
     return block;
 }
 
-bool JobOpen(const CScannerManagerScannerItem* item) {
-    return item->blJobStarted != 0 || item->blJobInProgress != 0;
-}
-
 bool Transfer(CScannerManagerScannerItem* item, u8* buffer, u32 length, u16 dataType, bool read) {
-    if (JobOpen(item)) {
+    if (IsJobOpen(item)) {
         // The job's device-read thread owns the connection.
         return Refuse(item, TL_STATUS_SCANNER_BUSY);
     }

@@ -11,7 +11,7 @@ namespace {
 // The job's device-read thread owns the connection while a job is open: a
 // raw transfer then would fall between its command and its reply.
 void RefuseDuringJob(const CScannerManagerScannerItem* item) {
-    if (item->blJobStarted != 0 || item->blJobInProgress != 0) {
+    if (IsJobOpen(item)) {
         TlFailWithOwnCode(TL_STATUS_SCANNER_BUSY);
     }
 }

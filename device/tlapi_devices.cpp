@@ -266,7 +266,7 @@ TL_API long TLTerminateDevice(uint32_t /*dwCallerValue*/, uint32_t* phDevice) {
 
 TL_API long TLDeviceStatus(uint32_t /*dwCallerValue*/, uint32_t* phDevice) {
     return TlDeviceCall("TLDeviceStatus", phDevice, [](CScannerManagerScannerItem* item) -> long {
-        if (item->blJobStarted) {
+        if (IsJobOpen(item)) {
             // The device-read thread owns the device while a job runs.
             item->pIoObject->IoLockEnd();
             return TL_STATUS_SCANNER_BUSY;

@@ -13,6 +13,7 @@
 #include "tldeviceability.h"
 #include "tldrv_export.h"
 #include "tlnvm.h"
+#include "tlscan.h"
 #include "tlstatus.h"
 
 /* The version every record exchanged with the host carries. */
@@ -225,6 +226,78 @@ TL_EXPORT long TLIOLock(uint32_t dwCallerValue, uint32_t* phDevice);
 /* Closes the bracket (also one that was never opened). 0; -2019 for an
    unknown handle. */
 TL_EXPORT long TLIOUnlock(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* ---- scanning ---- */
+
+/* A job: TLStartJob, then TLSetParameter, TLSetHWProcess and TLSetGamma,
+   then per page TLStartScan (pages arrive through the callback) and
+   TLStopScan, and TLStopJob at the end. */
+
+/* Opens the host's side of a job: clears the page-mode and send-back state
+   and, on a device that processes images itself, switches that processing
+   off on both sides and in the device. 0; -2001 while a job is open; -2019
+   for an unknown handle; else the device's status code. */
+TL_EXPORT long TLStartJob(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* Stores and checks the host's scan parameters (SCANPARAMETER_UNION of
+   tlscan.h). While a job runs it only compares them with the stored ones
+   and returns 0. 0; -2005 for a refused record (it stays stored); -2019 for
+   an unknown handle; else the device's status code. */
+TL_EXPORT long TLSetParameter(uint32_t dwCallerValue, uint32_t* phDevice, void* pParameter);
+
+/* Stores the device's own image processing of one side
+   (HWIMAGEPROCPARAMETER_UNION; side 0 both, 1 front, 2 rear); job start
+   sends it. 0; -2005 for a refused record or side, or a device without such
+   processing; -2019 for an unknown handle. */
+TL_EXPORT long TLSetHWProcess(uint32_t dwCallerValue, uint32_t* phDevice, void* pParameter, uint32_t dwSide);
+
+/* Sets gamma table iFilter (0 to 3) of head iHead (1 or 2; 0 both) from
+   iSize bytes at pTable; iBits is only logged. While a job runs the tables
+   stay as they are. 0; -2005 for an unknown head; -2006 when memory cannot
+   be had; -2019 for an unknown handle. */
+TL_EXPORT long TLSetGamma(uint32_t dwCallerValue, uint32_t* phDevice, uint8_t* pTable, int iSize, int iBits,
+                          int iFilter, int iHead);
+
+/* Starts one page; the first page of a job starts the job. The page's data
+   arrive through pCallBack on a thread of the driver, in blocks of
+   dwBlockSize bytes (0: the whole page at once). 0; -2001 while a page is
+   already being delivered; -2005 for a job the parameters do not allow;
+   -2015 when the feeder holds no paper; -2023 when the delivery cannot
+   start; -2019 for an unknown handle; else the device's status code. */
+TL_EXPORT long TLStartScan(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALLBACK pCallBack,
+                           uint32_t dwBlockSize);
+
+/* Ends the page started last (lCtrl 1 cancels the job first) and, when no
+   further page follows, the job. 0; -2001 from inside the callback; a
+   page's status or message (for example -3101 after a multi-feed); -2019
+   for an unknown handle. */
+TL_EXPORT long TLStopScan(uint32_t dwCallerValue, uint32_t* phDevice, long lCtrl);
+
+/* Cancels and ends an open job. 0; -2001 from inside the callback; -2019
+   for an unknown handle; else the job's status. */
+TL_EXPORT long TLStopJob(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* The information of the last delivered page (IMAGEINFORMATION of
+   tlscan.h). *ppInfo null: the record is made and stored there, to be
+   returned with TLMemFree; otherwise the host's record is filled. 0; -2005
+   for a null pointer; -2006 when memory cannot be had; -2019 for an unknown
+   handle. */
+TL_EXPORT long TLRequestImageInfo(uint32_t dwCallerValue, uint32_t* phDevice, void** ppInfo);
+
+/* Reads a sensor: *pSensor 0 the paper sensor (iItemType 0 the paper bit,
+   1 the whole status byte), 1 the device's condition, 2 the selection
+   number; the value goes to *pStatus. During a job the paper sensor reports
+   the last status seen. 0; -2005 for an unknown sensor or item type; -2019
+   for an unknown handle; else the device's status code. */
+TL_EXPORT long TLSensorStatus(uint32_t dwCallerValue, uint32_t* phDevice, long* pSensor, uint8_t* pStatus,
+                              int iItemType);
+
+/* Ejects the paper in dwDirection; bit 0 of dwExtraSetting also catches it
+   after ejecting (when the device can). dwPages is only logged. 0; -2005
+   for a catch the device lacks; -2019 for an unknown handle; else the
+   device's status code. */
+TL_EXPORT long TLReleasePaper(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwDirection, uint32_t dwPages,
+                              uint32_t dwExtraSetting);
 
 TL_END_C_DECLS
 

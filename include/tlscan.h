@@ -234,4 +234,25 @@ typedef long (*TL_DATA_CALLBACK)(uint32_t dwCallerValue, uint32_t* phDevice, voi
                                  uint32_t dwReceivedSize, long lReceivedLines, long lReceivedPixels,
                                  STATUSLIST* pStatusList);
 
+/* The information of the last delivered page (TLRequestImageInfo). */
+#define TL_IMAGEINFORMATION_SIZE 64
+
+#pragma pack(push, 1)
+typedef struct IMAGEINFORMATION {
+    uint16_t Version; /* 200 */
+    uint16_t Size;    /* 64 */
+    int32_t Width;    /* pixels */
+    int32_t Height;   /* lines */
+    int32_t ImageSize;
+    int32_t BytesPerLine;
+    uint32_t ScanMode; /* the colour mode of the page (enum TLColourMode) */
+    uint16_t JPEGDRI;  /* JPEG restart interval */
+    uint8_t Reserved26[38];
+} IMAGEINFORMATION;
+#pragma pack(pop)
+
+TL_STATIC_ASSERT(sizeof(IMAGEINFORMATION) == TL_IMAGEINFORMATION_SIZE, "the image information is 64 bytes");
+TL_STATIC_ASSERT(offsetof(IMAGEINFORMATION, ScanMode) == 20, "ScanMode at 20");
+TL_STATIC_ASSERT(offsetof(IMAGEINFORMATION, JPEGDRI) == 24, "JPEGDRI at 24");
+
 #endif

@@ -22,16 +22,21 @@ constexpr u16 kDataTypeBackground = 0x9B;
 constexpr u32 kWindowMultifeedByte = 62;
 constexpr u8 kWindowMultifeedOffBit = 0x08;
 
-// The level-1 entry line of an operation, and its exit line with the result.
+// One operation of the command set: it holds the device's lock for its
+// whole run (its command templates and results are the object's own) and
+// writes the level-1 entry line, and the exit line with the result.
 class CIoTrace {
 public:
-    explicit CIoTrace(const char* name) : szName(name) { DbgPrintf(1, "=>IoObject::%s", szName); }
+    CIoTrace(const char* name, std::recursive_mutex& mutex) : lock(mutex), szName(name) {
+        DbgPrintf(1, "=>IoObject::%s", szName);
+    }
     bool Return(bool ret) {
         DbgPrintf(1, "<=IoObject::%s ret=%d", szName, ret ? 1 : 0);
         return ret;
     }
 
 private:
+    std::lock_guard<std::recursive_mutex> lock;
     const char* szName;
 };
 
@@ -110,6 +115,7 @@ bool IoObject::ReceiveStatus(u8* status) {
 }
 
 bool IoObject::DoIo(u8* command, u8* data, u32 inLength, u32 outLength) {
+    std::lock_guard<std::recursive_mutex> exchange(ExchangeMutex);
     const IoLinkTexts& texts = LinkTexts();
     DbgPrintf(1, "%s0x%02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X  %02X",
               texts.szDoIoEnter, command[0], command[1], command[2], command[3], command[4], command[5],
@@ -210,7 +216,7 @@ bool IoObject::FilterAfterIo(u8*, u8*, u32, u32, bool* retry) {
 // ---- the command set ----
 
 bool IoObject::RequestSense(u8 argument) {
-    CIoTrace trace("RequestSense");
+    CIoTrace trace("RequestSense", ExchangeMutex);
     bRequestSenseCmd[10] = kIoSenseSize;
     bRequestSenseCmd[11] = argument;
     if (!DoIo(bRequestSenseCmd, bSenseData, kIoSenseSize, 0)) {
@@ -220,7 +226,7 @@ bool IoObject::RequestSense(u8 argument) {
 }
 
 bool IoObject::MediaCheck(u8* buffer, u32 length, u8 mode) {
-    CIoTrace trace("MediaCheck");
+    CIoTrace trace("MediaCheck", ExchangeMutex);
     // The block carries the length in one byte; a longer phase would leave
     // the device and the driver out of step.
     if (length > 0xFF) {
@@ -237,7 +243,7 @@ bool IoObject::Inquiry(u8* buffer, u32 length) {
 }
 
 bool IoObject::Inquiry(u8* buffer, u32 length, u8 page) {
-    CIoTrace trace("Inquiry");
+    CIoTrace trace("Inquiry", ExchangeMutex);
     constexpr u32 kHeadLength = 5;
     if (buffer == nullptr || length < kHeadLength) {
         return trace.Return(Fail(TL_STATUS_PARAMETER_ERROR));
@@ -261,13 +267,13 @@ bool IoObject::Inquiry(u8* buffer, u32 length, u8 page) {
 }
 
 bool IoObject::ReserveUnit(u8 mode) {
-    CIoTrace trace("ReserveUnit");
+    CIoTrace trace("ReserveUnit", ExchangeMutex);
     bReserveUnitCmd[11] = mode;
     return trace.Return(DoIo(bReserveUnitCmd, nullptr, 0, 0));
 }
 
 bool IoObject::ReleaseUnit(u8 mode) {
-    CIoTrace trace("ReleaseUnit");
+    CIoTrace trace("ReleaseUnit", ExchangeMutex);
     bReleaseUnitCmd[11] = mode;
     bool ok = DoIo(bReleaseUnitCmd, nullptr, 0, 0);
     blReleased = true;
@@ -275,7 +281,7 @@ bool IoObject::ReleaseUnit(u8 mode) {
 }
 
 bool IoObject::SetWindow(u8* window, u32 length) {
-    CIoTrace trace("SetWindow");
+    CIoTrace trace("SetWindow", ExchangeMutex);
     // The block carries a 24-bit length.
     if (length > 0xFFFFFF) {
         return trace.Return(Fail(TL_STATUS_PARAMETER_ERROR));
@@ -289,7 +295,7 @@ bool IoObject::SetWindow(u8* window, u32 length) {
 }
 
 bool IoObject::Read(u8* buffer, u32 length, u16 dataType) {
-    CIoTrace trace("Read");
+    CIoTrace trace("Read", ExchangeMutex);
     PutBE16(bReadCmd + 3, dataType);
     PutBE32(bReadCmd + 7, length);
     bool ok = DoIo(bReadCmd, buffer, length, 0);
@@ -305,6 +311,7 @@ bool IoObject::Read(u8* buffer, u32 length, u16 dataType) {
 }
 
 bool IoObject::ReadWithControlLink(u8* buffer, u32 length, u16 dataType, u8 link) {
+    std::lock_guard<std::recursive_mutex> exchange(ExchangeMutex);
     bReadCmd[11] = link;
     bool ok = Read(buffer, length, dataType);
     bReadCmd[11] = 0;
@@ -312,7 +319,7 @@ bool IoObject::ReadWithControlLink(u8* buffer, u32 length, u16 dataType, u8 link
 }
 
 bool IoObject::Send(u8* buffer, u32 length, u16 dataType) {
-    CIoTrace trace("Send");
+    CIoTrace trace("Send", ExchangeMutex);
     PutBE16(bSendCmd + 3, dataType);
     PutBE32(bSendCmd + 7, length);
     return trace.Return(DoIo(bSendCmd, buffer, 0, length));
@@ -333,7 +340,7 @@ struct SideEnd {
 } // namespace
 
 bool IoObject::ReadImage(void*, u8* front, u8* rear, u32 length, u16 dataType, u32* valid) {
-    CIoTrace trace("ReadImage");
+    CIoTrace trace("ReadImage", ExchangeMutex);
     u32 ignored = 0;
     if (valid == nullptr) {
         valid = &ignored;
@@ -451,7 +458,7 @@ bool IoObject::ReadImage(void*, u8* front, u8* rear, u32 length, u16 dataType, u
 // ---- the access bracket ----
 
 bool IoObject::IoLockStart() {
-    CIoTrace trace("IoLockStart");
+    CIoTrace trace("IoLockStart", ExchangeMutex);
     lLastStatus = 0;
     if (CheckDevice()) {
         return trace.Return(true);
@@ -481,12 +488,12 @@ bool IoObject::IoLockEnd() {
 }
 
 bool IoObject::PrepareReadImage() {
-    CIoTrace trace("PrepareReadImage");
+    CIoTrace trace("PrepareReadImage", ExchangeMutex);
     return trace.Return(true);
 }
 
 bool IoObject::FinishReadImage() {
-    CIoTrace trace("FinishReadImage");
+    CIoTrace trace("FinishReadImage", ExchangeMutex);
     return trace.Return(true);
 }
 

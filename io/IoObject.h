@@ -10,6 +10,7 @@
 // supplies those primitives and its device opening, closing and checking.
 #pragma once
 
+#include <mutex>
 #include <new>
 
 #include "TLDrvTypes.h"
@@ -141,6 +142,17 @@ public:
 
     // ---- not virtual ----
 
+    // The device's one lock: it is held across each whole exchange (DoIo
+    // with its nested request sense, every read of ReadImage, the bracket's
+    // reopening), so that exchanges of two threads never interleave on the
+    // link. A caller that reads the object's results after an exchange (the
+    // last status, the sense-derived image fields) holds it across the
+    // exchange and the reading. The lock is recursive: the exchange takes it
+    // again inside.
+    std::unique_lock<std::recursive_mutex> DeviceLock() {
+        return std::unique_lock<std::recursive_mutex>(ExchangeMutex);
+    }
+
     // Stores the I/O time-out for the transports.
     void SetIOTimeout(u32 value);
     bool GetCtrlID(u16* out);
@@ -220,6 +232,8 @@ protected:
     u8 bSendCmd[kIoCommandSize];
 
 private:
+    std::recursive_mutex ExchangeMutex;
+
     bool Exchange(u8* command, u8* data, u32 inLength, u32 outLength);
     void ClearImageInformation();
 };
@@ -242,8 +256,7 @@ extern const IoObjectsRow IoObjects[];
 // The Create of a transport's table row: makes the transport's object and
 // opens the device at once; null when the object cannot be made or the
 // device cannot be opened.
-template <class TTransport>
-IoObject* CreateOpenedIoObject(TlDrvDeviceInformation* info) {
+template <class TTransport> IoObject* CreateOpenedIoObject(TlDrvDeviceInformation* info) {
     auto* io = new (std::nothrow) TTransport();
     if (io == nullptr) {
         return nullptr;

@@ -562,6 +562,7 @@ bool CQMIO::CheckDevice() {
 }
 
 bool CQMIO::GetButtonStatus(u8* out) {
+    auto exchange = DeviceLock(); // the link carries one exchange at a time
     CQMIOTrace trace("GetButtonStatus");
     constexpr u32 kButtonBytes = 8;
     constexpr i32 kButtonWaitSeconds = 1;

@@ -359,6 +359,7 @@ bool CQMIO_DIRECTLINK::CheckDevice() {
 }
 
 bool CQMIO_DIRECTLINK::GetButtonStatus(u8* out) {
+    auto exchange = DeviceLock(); // the link carries one exchange at a time
     CDirectLinkTrace trace("GetButtonStatus");
     constexpr u32 kButtonReplySize = 20;
     constexpr u32 kButtonOffset = 4;

@@ -301,6 +301,7 @@ bool CUsbIO::CheckDevice() {
 }
 
 bool CUsbIO::GetButtonStatus(u8* out) {
+    auto exchange = DeviceLock(); // the link carries one exchange at a time
     DbgPrintf(1, "=>CUsbIO::GetButtonStatus");
     if (out == nullptr) {
         DbgPrintf(1, "<=CUsbIO::GetButtonStatus ret=%d", 0);

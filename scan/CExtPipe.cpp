@@ -188,7 +188,8 @@ bool CExtPipe::Reset() {
     dwWaitPageCount = 0;
     dwEarlyDecreaseCount = 0;
     DeleteBuffer();
-    blFileFailed = 0;
+    blFailed = 0;
+    blAborted = 0;
     blReaderCopying = 0;
     blEnlargeWaiting = 0;
     qReadWaitSize = 0;
@@ -383,7 +384,7 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
     DbgPrintf(kLogLevel, "Pipe=%x Write Total=%lld Free=%lld Data=%lld", LogId(),
               static_cast<long long>(qTotalBufferSize), static_cast<long long>(qFreeSize),
               static_cast<long long>(qDataSize));
-    if (blFileFailed || (!blDiskMode && pHeadBlock == nullptr)) {
+    if (Ended() || (!blDiskMode && pHeadBlock == nullptr)) {
         UnlockTlMutex(&PipeMutex);
         return false;
     }
@@ -434,19 +435,23 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
             if (!allocationFailed || qDataSize == 0) {
                 DbgPrintf(kLogLevel, "Pipe=%x Write size=%lld exceeds the pipe (Total=%lld)", LogId(),
                           static_cast<long long>(need), static_cast<long long>(qTotalBufferSize));
+                bool wakeReader = false;
+                bool wakeWriter = false;
+                FailLocked(&wakeReader, &wakeWriter);
                 UnlockTlMutex(&PipeMutex);
+                Wake(wakeReader, wakeWriter);
                 return false;
             }
             waitSize = qTotalBufferSize;
         }
-        while (qFreeSize < waitSize && !blFileFailed) {
+        while (qFreeSize < waitSize && !Ended()) {
             qWriteWaitSize = waitSize;
             DbgPrintf(kLogLevel, "Pipe=%x Need to wait free for size=%lld", LogId(),
                       static_cast<long long>(waitSize));
             WaitTlCondition(&FreeReadyCondition, &PipeMutex);
         }
         qWriteWaitSize = 0;
-        if (blFileFailed) {
+        if (Ended()) {
             UnlockTlMutex(&PipeMutex);
             return false;
         }
@@ -459,11 +464,10 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
 
     LockTlMutex(&PipeMutex);
     bool wakeReader = false;
+    bool wakeWriter = false;
     if (!copied) {
         DbgPrintf(kLogLevel, "Pipe=%x temporary file write failed (errno %d)", LogId(), errno);
-        blFileFailed = 1;
-        wakeReader = qReadWaitSize != 0;
-        qReadWaitSize = 0;
+        FailLocked(&wakeReader, &wakeWriter);
     } else {
         qDataSize += need;
         qFreeSize -= need;
@@ -481,9 +485,7 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
         }
     }
     UnlockTlMutex(&PipeMutex);
-    if (wakeReader) {
-        SignalTlCondition(&DataReadyCondition);
-    }
+    Wake(wakeReader, wakeWriter);
     return copied;
 }
 
@@ -493,6 +495,14 @@ bool CExtPipe::ReadCanNeverComplete(u32 size) const {
 }
 
 bool CExtPipe::Read(u32 size, u8* buf) {
+    return ReadBytes(size, buf, true);
+}
+
+bool CExtPipe::ReadNoWait(u32 size, u8* buf) {
+    return ReadBytes(size, buf, false);
+}
+
+bool CExtPipe::ReadBytes(u32 size, u8* buf, bool wait) {
     if (size == 0) {
         return true;
     }
@@ -501,14 +511,22 @@ bool CExtPipe::Read(u32 size, u8* buf) {
     DbgPrintf(kLogLevel, "Pipe=%x Read Total=%lld Free=%lld Data=%lld", LogId(),
               static_cast<long long>(qTotalBufferSize), static_cast<long long>(qFreeSize),
               static_cast<long long>(qDataSize));
-    if ((!blDiskMode && pHeadBlock == nullptr) || ReadCanNeverComplete(size)) {
-        DbgPrintf(kLogLevel, "Pipe=%x Read size=%lld exceeds the pipe (Total=%lld)", LogId(),
-                  static_cast<long long>(need), static_cast<long long>(qTotalBufferSize));
+    if (blAborted) {
         UnlockTlMutex(&PipeMutex);
         return false;
     }
+    if ((!blDiskMode && pHeadBlock == nullptr) || ReadCanNeverComplete(size)) {
+        DbgPrintf(kLogLevel, "Pipe=%x Read size=%lld exceeds the pipe (Total=%lld)", LogId(),
+                  static_cast<long long>(need), static_cast<long long>(qTotalBufferSize));
+        bool wakeReader = false;
+        bool wakeWriter = false;
+        FailLocked(&wakeReader, &wakeWriter);
+        UnlockTlMutex(&PipeMutex);
+        Wake(wakeReader, wakeWriter);
+        return false;
+    }
     while (qDataSize < need) {
-        if (blNoWaitRead || blFileFailed) {
+        if (!wait || Ended()) {
             qReadWaitSize = 0;
             UnlockTlMutex(&PipeMutex);
             DbgPrintf(kLogLevel, "Not enough data for read package header!!");
@@ -526,14 +544,12 @@ bool CExtPipe::Read(u32 size, u8* buf) {
 
     LockTlMutex(&PipeMutex);
     blReaderCopying = 0;
+    bool wakeReader = false;
     bool wakeWriter = blEnlargeWaiting != 0;
     blEnlargeWaiting = 0;
     if (!copied) {
         DbgPrintf(kLogLevel, "Pipe=%x temporary file read failed (errno %d)", LogId(), errno);
-        blFileFailed = 1;
-        wakeWriter = wakeWriter || qWriteWaitSize != 0 || dwWaitPageCount != 0;
-        qWriteWaitSize = 0;
-        dwWaitPageCount = 0;
+        FailLocked(&wakeReader, &wakeWriter);
     } else {
         qFreeSize += need;
         qDataSize -= need;
@@ -557,50 +573,89 @@ bool CExtPipe::Read(u32 size, u8* buf) {
         }
     }
     UnlockTlMutex(&PipeMutex);
-    if (wakeWriter) {
-        SignalTlCondition(&FreeReadyCondition);
-    }
+    Wake(wakeReader, wakeWriter);
     return copied;
 }
 
-void CExtPipe::WaitFree(long long size) {
+void CExtPipe::FailLocked(bool* wakeReader, bool* wakeWriter) {
+    blFailed = 1;
+    *wakeReader = *wakeReader || qReadWaitSize != 0;
+    *wakeWriter = *wakeWriter || qWriteWaitSize != 0 || dwWaitPageCount != 0 || blEnlargeWaiting != 0;
+    qReadWaitSize = 0;
+    qWriteWaitSize = 0;
+    dwWaitPageCount = 0;
+    blEnlargeWaiting = 0;
+}
+
+void CExtPipe::Wake(bool reader, bool writer) {
+    if (reader) {
+        SignalTlCondition(&DataReadyCondition);
+    }
+    if (writer) {
+        SignalTlCondition(&FreeReadyCondition);
+    }
+}
+
+void CExtPipe::Abort() {
+    LockTlMutex(&PipeMutex);
+    DbgPrintf(kLogLevel, "Pipe=%x Abort", LogId());
+    blAborted = 1;
+    qReadWaitSize = 0;
+    qWriteWaitSize = 0;
+    dwWaitPageCount = 0;
+    blEnlargeWaiting = 0;
+    UnlockTlMutex(&PipeMutex);
+    // Each condition has at most one waiter, and every wait tests the pipe's
+    // end after waking.
+    Wake(true, true);
+}
+
+bool CExtPipe::Failed() {
+    TlMutexLock lock(&PipeMutex);
+    return Ended();
+}
+
+bool CExtPipe::WaitFree(long long size) {
     TlMutexLock lock(&PipeMutex);
     // Only the writer, who waits here, can grow the pipe: more free space
     // than the pipe holds never comes.
     if (size > qTotalBufferSize) {
-        return;
+        return !Ended();
     }
-    while (size != 0 && qFreeSize < size && !blFileFailed) {
+    while (size != 0 && qFreeSize < size && !Ended()) {
         DbgPrintf(kLogLevel, "Pipe=%x need to wait ", LogId());
         qWriteWaitSize = size;
         WaitTlCondition(&FreeReadyCondition, &PipeMutex);
     }
     qWriteWaitSize = 0;
+    return !Ended();
 }
 
-void CExtPipe::WaitFreeAndPageCount(long long size, u32 page) {
+bool CExtPipe::WaitFreeAndPageCount(long long size, u32 page) {
     TlMutexLock lock(&PipeMutex);
     if (size == 0 || qFreeSize >= size || page >= dwCurrentPageCount || size > qTotalBufferSize) {
-        return;
+        return !Ended();
     }
     // Woken by Read or DecreasePageCount once both hold; a wake-up without
     // them waits again.
-    while (!(qFreeSize >= size && (page == 0 || dwCurrentPageCount <= page)) && !blFileFailed) {
+    while (!(qFreeSize >= size && (page == 0 || dwCurrentPageCount <= page)) && !Ended()) {
         qWriteWaitSize = size;
         dwWaitPageCount = page;
         WaitTlCondition(&FreeReadyCondition, &PipeMutex);
     }
     qWriteWaitSize = 0;
     dwWaitPageCount = 0;
+    return !Ended();
 }
 
-void CExtPipe::WaitData(long long size) {
+bool CExtPipe::WaitData(long long size) {
     TlMutexLock lock(&PipeMutex);
-    while (size != 0 && qDataSize < size && !blFileFailed) {
+    while (size != 0 && qDataSize < size && !Ended()) {
         qReadWaitSize = size;
         WaitTlCondition(&DataReadyCondition, &PipeMutex);
     }
     qReadWaitSize = 0;
+    return !Ended();
 }
 
 bool CExtPipe::IsHighUsage() {
@@ -618,7 +673,7 @@ bool CExtPipe::IsHighUsage() {
     return high;
 }
 
-void CExtPipe::WaitToLowUsage() {
+bool CExtPipe::WaitToLowUsage() {
     LockTlMutex(&PipeMutex);
     const i64 low = std::min(qTotalBufferSize,
                              std::max(qMaximumAllocateSize - qMinimizeAllocateSize, qMinimizeAllocateSize));
@@ -626,13 +681,9 @@ void CExtPipe::WaitToLowUsage() {
     const bool pageLimit = dwMaximumPageCount != 0 && dwCurrentPageCount >= dwMaximumPageCount;
     UnlockTlMutex(&PipeMutex);
     if (low == 0) {
-        return;
+        return !Failed();
     }
-    if (pageLimit) {
-        WaitFreeAndPageCount(low, 1);
-    } else {
-        WaitFree(low);
-    }
+    return pageLimit ? WaitFreeAndPageCount(low, 1) : WaitFree(low);
 }
 
 bool CExtPipe::IsBufferFull(u32 size) {
@@ -643,17 +694,17 @@ bool CExtPipe::IsBufferFull(u32 size) {
 bool CExtPipe::EnlargeBuffer(u32 /*size*/) {
     TlMutexLock lock(&PipeMutex);
     bool done = false;
-    if (!blDiskMode && pHeadBlock != nullptr) {
+    if (!blDiskMode && pHeadBlock != nullptr && !Ended()) {
         auto readAhead = [this] {
             return pWriteBlock == pReadBlock &&
                    (qWriteOffset < qReadOffset || (qWriteOffset == qReadOffset && qFreeSize == 0));
         };
         // Moving the oldest bytes needs a reader that is not copying them.
-        while (readAhead() && blReaderCopying) {
+        while (readAhead() && blReaderCopying && !Ended()) {
             blEnlargeWaiting = 1;
             WaitTlCondition(&FreeReadyCondition, &PipeMutex);
         }
-        done = readAhead() ? MoveReadTailToNewBlock() : InsertBlockAfterWriteBlock();
+        done = !Ended() && (readAhead() ? MoveReadTailToNewBlock() : InsertBlockAfterWriteBlock());
     }
     if (done) {
         DbgPrintf(kLogLevel, "Pipe=%x Graw size Total=%lld Free=%lld Data=%lld", LogId(),

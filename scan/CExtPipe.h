@@ -11,9 +11,16 @@
 // DataReadyCondition, the writer on FreeReadyCondition) and is signalled
 // after the mutex is released; every wait tests its condition again.
 //
-// The fields are open like those of the other job records; outside the pipe
-// only blNoWaitRead is set directly (by the pipe's reader, before it reads).
-// Other threads read the counters through the locked getters.
+// A pipe fails when a write cannot be stored (more than the pipe can ever
+// hold, a failed temporary file) and is aborted when its job is torn down.
+// Either way both sides are woken; a failed pipe still hands out the whole
+// packets written before the failure and then reports false, an aborted pipe
+// reports false at once. So a reader never takes the bytes of a later packet
+// for the payload of a header whose payload was lost.
+//
+// The fields are open like those of the other job records; nothing outside
+// the pipe writes them. Other threads read the counters through the locked
+// getters.
 #pragma once
 
 #include <cstdio>
@@ -47,24 +54,36 @@ public:
     bool Reset();
     void InitialThresholdValues();
 
-    // Appends size bytes (a null buf advances without copying). False only
-    // when the bytes cannot be stored: more than the pipe can ever hold, or a
-    // failed temporary file.
+    // Appends size bytes (a null buf advances without copying). False when
+    // the bytes cannot be stored (more than the pipe can ever hold, a failed
+    // temporary file: the pipe then fails) and on a failed or aborted pipe.
     bool Write(u32 size, const u8* buf);
-    // Takes size bytes (a null buf discards them). False, with nothing taken,
-    // when blNoWaitRead is set and fewer bytes are present, when size is more
-    // than a disk-mode pipe can ever hold, or after a failed temporary file.
+    // Takes size bytes (a null buf discards them), waiting for them. False,
+    // with nothing taken, when size is more than a disk-mode pipe can ever
+    // hold, when the pipe has failed and fewer bytes are present, or when it
+    // is aborted.
     bool Read(u32 size, u8* buf);
+    // Read without waiting: false, with nothing taken, when fewer than size
+    // bytes are present.
+    bool ReadNoWait(u32 size, u8* buf);
 
-    void WaitFree(long long size);
-    void WaitFreeAndPageCount(long long size, u32 page);
-    void WaitData(long long size);
+    // Ends every wait of the pipe, present and future, with false: its job is
+    // being torn down and no packet will be consumed any more.
+    void Abort();
+    // True once the pipe has failed or was aborted.
+    bool Failed();
+
+    // The waits return false when the pipe fails or is aborted.
+    bool WaitFree(long long size);
+    bool WaitFreeAndPageCount(long long size, u32 page);
+    bool WaitData(long long size);
 
     // Back-pressure of the writer: true when the space still obtainable is
     // below the minimum or the page limit is reached.
     bool IsHighUsage();
-    // Blocks until the pipe has drained to its low mark.
-    void WaitToLowUsage();
+    // Blocks until the pipe has drained to its low mark; false when the pipe
+    // fails or is aborted meanwhile.
+    bool WaitToLowUsage();
 
     bool IsBufferFull(u32 size);
     // Adds one block beyond the maximum; false when it cannot be allocated
@@ -126,7 +145,6 @@ public:
     u32 dwMaximumPageCount = 0;
     u32 dwCurrentPageCount = 0;
     u32 dwWaitPageCount = 0;
-    u8 blNoWaitRead = 0;
 
 private:
     // A position in ring order: a node (null in disk mode) and an offset.
@@ -147,10 +165,17 @@ private:
     bool WriterMayRelease() const; // the wake rule of a waiting writer
     void FreeRing();
     bool ReadCanNeverComplete(u32 size) const;
+    bool ReadBytes(u32 size, u8* buf, bool wait);
+    // Marks the pipe failed and wakes both sides (PipeMutex held); returns
+    // which conditions to signal after the mutex is released.
+    void FailLocked(bool* wakeReader, bool* wakeWriter);
+    void Wake(bool reader, bool writer);
+    bool Ended() const { return blFailed != 0 || blAborted != 0; }
     u32 LogId() const;
 
     u8 blReaderCopying = 0;       // the reader copies outside the mutex
     u8 blEnlargeWaiting = 0;      // EnlargeBuffer waits for the reader's copy
-    u8 blFileFailed = 0;          // a temporary-file access failed
+    u8 blFailed = 0;              // a write could not be stored or a file access failed
+    u8 blAborted = 0;             // the job is torn down
     u32 dwEarlyDecreaseCount = 0; // decreases that came before their increase
 };

@@ -1,5 +1,10 @@
 #include "PipePacket.h"
 
+#include <cstring>
+
+#include "CExtPipe.h"
+#include "dbg.h"
+
 i64 PipePacketFixedPayloadSize(u32 type) {
     switch (type) {
     case PIPEPACKET_TYPE_EOP_EOF:
@@ -22,4 +27,40 @@ bool IsValidPipePacketHeader(const PIPEPACKET_HEADER& header, u32 maxPayload) {
     }
     const i64 fixed = PipePacketFixedPayloadSize(header.dwType);
     return fixed < 0 || static_cast<i64>(header.dwSize) == fixed;
+}
+
+PIPEPACKET_HEADER MakePipePacketHeader(u32 type, u8 mediaStatus, u32 size, u32 effectiveSize, i32 status,
+                                       i32 message, bool jobFinished, bool lastOfPage) {
+    PIPEPACKET_HEADER h;
+    std::memset(&h, 0, sizeof h);
+    h.dwType = type;
+    h.bMediaStatus = mediaStatus;
+    h.dwSize = size;
+    h.dwEffectiveSize = effectiveSize;
+    h.lStatusLong = status;
+    h.lMessageStatusLong = message;
+    h.blJobFinished = jobFinished ? 1 : 0;
+    h.blLastOfPage = lastOfPage ? 1 : 0;
+    return h;
+}
+
+bool WritePipePacket(CExtPipe* pipe, const PIPEPACKET_HEADER& header, const u8* payload) {
+    if (!pipe->Write(sizeof header, reinterpret_cast<const u8*>(&header))) {
+        return false;
+    }
+    return payload == nullptr || header.dwSize == 0 || pipe->Write(header.dwSize, payload);
+}
+
+bool ReadPipePacketHeader(CExtPipe* pipe, PIPEPACKET_HEADER* header, u32 maxPayload, bool wait) {
+    u8* bytes = reinterpret_cast<u8*>(header);
+    if (!(wait ? pipe->Read(sizeof *header, bytes) : pipe->ReadNoWait(sizeof *header, bytes))) {
+        return false;
+    }
+    if (!IsValidPipePacketHeader(*header, maxPayload)) {
+        DbgPrintf(1, "Pipe packet type=%u size=%u effective=%u refused", header->dwType, header->dwSize,
+                  header->dwEffectiveSize);
+        pipe->Abort();
+        return false;
+    }
+    return true;
 }

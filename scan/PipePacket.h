@@ -111,3 +111,19 @@ i64 PipePacketFixedPayloadSize(u32 type);
 // size, and the size is at most maxPayload. A reader checks every header it
 // takes from a pipe before it reads the payload into its buffer.
 bool IsValidPipePacketHeader(const PIPEPACKET_HEADER& header, u32 maxPayload);
+
+class CExtPipe;
+
+// A header with the type, media status, sizes, codes and flags given; the
+// unused bytes 0.
+PIPEPACKET_HEADER MakePipePacketHeader(u32 type, u8 mediaStatus, u32 size, u32 effectiveSize, i32 status,
+                                       i32 message, bool jobFinished, bool lastOfPage);
+// Writes the header, then its dwSize payload bytes from payload (a null
+// payload writes none; the header must then announce 0). False when the
+// pipe ended (failed or aborted).
+bool WritePipePacket(CExtPipe* pipe, const PIPEPACKET_HEADER& header, const u8* payload);
+// Reads one header: waiting for it, or (wait false) only when it is there
+// whole. False when none could be read; a header whose sizes are not
+// consistent (IsValidPipePacketHeader with maxPayload) is refused too and
+// fails the pipe, since its payload cannot be told from the next packet.
+bool ReadPipePacketHeader(CExtPipe* pipe, PIPEPACKET_HEADER* header, u32 maxPayload, bool wait = true);

@@ -1,15 +1,15 @@
 // Job control of the scan engine: the check of the host's scan parameters
-// against the device, and the status list that goes with every block the
-// host's data callback receives.
-//
-// The job start, page and job end steps and the calibration of this unit
-// follow with the scan entry points.
+// against the device, the job start (device preparation, window, pipes,
+// buffers and threads), page start, page end and job end, the device
+// preparation the device-read thread runs (calibration, colour matrix and
+// gamma tables), and the status list that goes with every block the host's
+// data callback receives.
 #pragma once
 
 #include "TLDrvTypes.h"
 #include "tlscan.h"
 
-class CScannerManagerScannerItem;
+struct CScannerManagerScannerItem;
 
 // Whether the host's scan parameters stored in the item's model can be
 // scanned by the device: the scan mode, scan method, resolutions, pixel
@@ -41,3 +41,46 @@ void AnalyzeStatusToList(long lStatus, long lMessage, int blEOP, int blEOF, int 
 // The driver status of a JFIF writer return code: 0 for success and for
 // codes the writer does not give.
 long AnalyzeTLJFIFWriterErr(int code);
+
+// ---- job start, page start, page end, job end ----
+
+// Turns the item's stored host parameters into a running job: reserves the
+// unit, checks paper and lamp, derives the device parameters and sends the
+// window, builds chains, buffers and pipes of the job's thread plan and
+// creates its threads, the device-read thread last. True when the job's
+// threads run; false with the cause in lLastStatus. On return blJobStarted
+// equals blJobInProgress. Whatever was made before a failure stays in the
+// item for EndJob.
+bool StartJob(CScannerManagerScannerItem* item);
+// The lamp check of job start: true when the lamp is ready; false with
+// lLastStatus set (-2009 warming up, -2041 off, or the transfer's code).
+bool DoLightCheck(CScannerManagerScannerItem* item);
+// Prepares the delivery side for a new host page. Always true.
+bool StartPage(CScannerManagerScannerItem* item);
+// Consumes what is left of the page in the read pipes up to its status
+// packet, takes over its status and message and decides whether a further
+// page follows (blJobStarted stays set) or the job ends (cleared). False
+// when the page ended with a status.
+bool EndPage(CScannerManagerScannerItem* item);
+// Ends the job: lets every thread end, joins them, frees the job's buffers,
+// pipes and chains and releases the unit. Never blocks on a thread that
+// cannot end. True, except in a continuous scan whose last status packet
+// carried a status.
+bool EndJob(CScannerManagerScannerItem* item);
+u32 GetGCD(u32 a, u32 b);
+i32 GetLCM(u32 a, u32 b);
+
+// ---- device preparation ----
+
+// Asks the device for its calibration information; a device that needs no
+// calibration is done. The calibration itself is not available in this
+// driver: such a device fails the call with -2020 in *failure.
+bool DoCalibration(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION* param, i32* failure);
+// The colour matrix block (data type 0x83); the send's result.
+bool DoSendYCCMatrix(CScannerManagerScannerItem* item);
+// One gamma block per device channel (data type 0x81); false when a send
+// fails or the send buffer cannot be had (then *failure is -2006).
+bool DoSendGammaTable(CScannerManagerScannerItem* item, i32* failure);
+// A colour-matrix coefficient in the device's fixed-point form, in device
+// byte order.
+u16 ConvertDoubleToColorMatrixWord(double x);

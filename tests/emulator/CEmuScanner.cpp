@@ -127,6 +127,7 @@ CEmuScanner::CEmuScanner(const CEmuIdentity& identity) {
     state.inquiry = BuildInquiryRecord(identity);
     RegisterProtocolHandlers();
     RegisterControlBlockHandlers();
+    SetUpScanning();
 }
 
 void CEmuScanner::RegisterProtocolHandlers() {
@@ -141,15 +142,48 @@ void CEmuScanner::RegisterProtocolHandlers() {
         r.data = sense.Encode(c.wCtrlId);
     };
     handlers[{kOpSetWindow, EPhase::Out, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
+        // Any window is taken; it is checked when a sheet is fed under it.
         s.window = c.out;
+        s.scanWindow = CEmuWindow::Decode(c.out, c.wCtrlId);
+        s.bNextBackgroundSide = 0;
         ++s.dwWindowCount;
     };
-    handlers[{kOpReserveUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
+    handlers[{kOpReserveUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s,
+                                                            CEmuReply& r) {
+        ++s.reserveCounts[c.bArgument];
+        // A page (mode 0, or 3 for a sent-back page) takes the next sheet
+        // from a loaded feeder; a sheet still in the transport is ejected.
+        if (s.blFeederLoaded && (c.bArgument == 0 || c.bArgument == 3)) {
+            s.sheet.reset();
+            if (s.feeder.empty()) {
+                r.check = CEmuSense::NoPaper();
+                return;
+            }
+            CEmuFedSheet fed;
+            fed.dwNumber = static_cast<u32>(s.sheetReads.size() + 1);
+            fed.sheet = s.feeder.front();
+            fed.window = s.scanWindow;
+            s.feeder.pop_front();
+            s.sheetReads.emplace_back();
+            const std::string name = "sheet " + std::to_string(fed.dwNumber);
+            if (!fed.window) {
+                r.problems.push_back(name + " fed with no window set");
+            } else {
+                for (const std::string& p : fed.window->problems) {
+                    r.problems.push_back(name + " fed under a bad window: " + p);
+                }
+            }
+            s.sheet = std::move(fed);
+        }
         s.blReserved = true;
         s.bReserveMode = c.bArgument;
     };
     handlers[{kOpReleaseUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
-        // Releasing the job (mode 2) ends the reservation; the others end a page.
+        ++s.releaseCounts[c.bArgument];
+        // Every release ejects the sheet in the transport (what was not read
+        // of it is gone); releasing the job (mode 2) also ends the
+        // reservation.
+        s.sheet.reset();
         if (c.bArgument == 2) {
             s.blReserved = false;
         }
@@ -157,7 +191,7 @@ void CEmuScanner::RegisterProtocolHandlers() {
     handlers[{kOpMediaCheck, EPhase::In, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
         r.data.assign(c.dwLength, 0);
         if (c.bArgument == 0 && r.data.size() > 4) {
-            r.data[4] = s.bPaperStatus;
+            r.data[4] = s.blFeederLoaded ? (s.feeder.empty() ? 0 : 1) : s.bPaperStatus;
         }
     };
     handlers[{kOpMediaCheck, EPhase::Out, 2}] = [](const CEmuCommand&, CEmuState&, CEmuReply&) {};
@@ -349,6 +383,12 @@ void CEmuScanner::SetExpectedCtrlId(u16 ctrlId) {
     expectedCtrlId = ctrlId;
 }
 
+void CEmuScanner::LoadFeeder(std::vector<CEmuSheet> sheets) {
+    std::lock_guard<std::mutex> guard(lock);
+    state.blFeederLoaded = true;
+    state.feeder.assign(std::make_move_iterator(sheets.begin()), std::make_move_iterator(sheets.end()));
+}
+
 // ---- observation ----
 
 std::vector<CEmuLogEntry> CEmuScanner::CommandLog() const {
@@ -498,6 +538,19 @@ void CEmuScanner::ExecuteLocked() {
     } else {
         handler->second(c, state, reply);
     }
+    for (const std::string& p : reply.problems) {
+        ProtocolError(p);
+    }
+    if (reply.eOutcome == EEmuOutcome::Stall) {
+        blStalled = true;
+        commandFaults.clear();
+        return;
+    }
+    if (reply.eOutcome == EEmuOutcome::Disconnect) {
+        ++dwEpoch;
+        ResetExchangeLocked();
+        return;
+    }
     if (check != nullptr) {
         if (c.bOpcode == kOpRequestSense) {
             reply.data = check->sense.Encode(c.wCtrlId); // the condition is this reply itself
@@ -508,8 +561,10 @@ void CEmuScanner::ExecuteLocked() {
 
     Bytes in;
     if (c.ePhase == EPhase::In && c.dwLength > 0) {
-        // The in-phase always has the asked length, whatever follows.
-        in = reply.data;
+        // The in-phase always has the asked length, whatever follows; the
+        // status follows it in the same buffer.
+        in = std::move(reply.data);
+        in.reserve(c.dwLength + kStatusSize);
         in.resize(c.dwLength, 0);
         if (CarriesCtrlId(c) && in.size() >= 2) {
             SetBe16(in.data(), c.wCtrlId);
@@ -547,7 +602,8 @@ void CEmuScanner::ExecuteLocked() {
     }
     commandFaults.clear();
 
-    if (c.ePhase == EPhase::In) {
+    // Image data stay out of the log: a page is megabytes.
+    if (c.ePhase == EPhase::In && !(c.bOpcode == kOpRead && c.wDataType == kTypeImage)) {
         entry.data = in;
     }
     entry.iStatus = statusByte;

@@ -24,7 +24,10 @@
 
 #include "CEmuCommand.h"
 #include "CEmuFaultList.h"
+#include "CEmuFeeder.h"
+#include "CEmuInquiryBuilder.h"
 #include "CEmuSense.h"
+#include "CEmuWindow.h"
 #include "EmuBytes.h"
 
 namespace emu {
@@ -50,6 +53,32 @@ enum : u16 {
     kTypeDateTime = 0xA8, // Send: the 32-byte date and time
     kTypeReset = 0xFF,    // Send: the 12-byte device reset
 };
+
+// Data types of a scan.
+enum : u16 {
+    kTypeImage = 0x00,             // Read: image data of the sheet in the transport
+    kTypeCalibrationInfo = 0x60,   // Read: the 36-byte calibration information
+    kTypeGamma = 0x81,             // Send: a gamma table behind an 8-byte head
+    kTypeColourMatrix = 0x83,      // Send: nine big-endian words
+    kTypeJpegTables = 0x8B,        // Read and Send: the 132-byte quantisation tables
+    kTypeTuningBottomRight = 0x95, // Send: the 10-byte length tuning of the bottom and right edges
+    kTypeTuningTopLeft = 0x96,     // Send: the same of the top and left edges
+    kTypeHardwareRecord = 0x98,    // Send: the 68-byte image-processing record of one side
+    kTypePaperRelease = 0x99,      // Send: the 7-byte paper release
+    kTypeBackground = 0x9B,        // Read: lines of the background, no controller id
+    kTypeLamp = 0xA0,              // Read: the lamp state (5 bytes); Send: lamp on {0, 0, 1, 5, 1}
+    kTypeDuplexMode = 0xB2,        // Read: the duplex transfer mode (7 bytes)
+};
+
+constexpr u32 kLampBlockSize = 5;
+constexpr u32 kDuplexModeBlockSize = 7;
+constexpr u32 kCalibrationInfoSize = 36;
+constexpr u32 kGammaHeadSize = 8;
+constexpr u32 kColourMatrixSize = 18;
+constexpr u32 kJpegTablesSize = 132;
+constexpr u32 kTuningBlockSize = 10;
+constexpr u32 kHardwareRecordSize = 68;
+constexpr u32 kPaperReleaseSize = 7;
 
 // Data types of the setting blocks (the tagged settings). A Read answers the
 // block the state keeps for its type; a Send is kept when its head is right
@@ -114,12 +143,62 @@ struct CEmuState {
     std::map<u16, Bytes> settingBlocks;
     std::map<u16, Bytes> sentSettings;
     u32 dwSettingSendCount = 0; // setting blocks kept
+
+    // ---- scanning ----
+
+    std::optional<CEmuWindow> scanWindow; // the last window set, decoded
+    // The feeder. Until a script is loaded (CEmuScanner::LoadFeeder) the
+    // device has none: media check answers bPaperStatus, reserve unit feeds
+    // nothing and image reads find no sheet. Once loaded, media check mode 0
+    // answers byte 4 = 1 while sheets wait (a next sheet follows) and 0 when
+    // the feeder is empty, and reserve unit mode 0 or 3 feeds the next sheet
+    // (an empty feeder answers no paper).
+    bool blFeederLoaded = false;
+    std::deque<CEmuSheet> feeder;           // sheets waiting, the next first
+    std::optional<CEmuFedSheet> sheet;      // the sheet in the transport
+    std::vector<CEmuSheetReads> sheetReads; // per fed sheet in feeding order: sheet n at n - 1
+    std::map<u8, u32> reserveCounts;        // reserve unit commands by mode
+    std::map<u8, u32> releaseCounts;        // release unit commands by mode
+
+    // Control blocks of a scan. What a Read answers is configurable; what a
+    // Send delivers is kept when its head is right (otherwise the Send is
+    // refused and recorded as a protocol error).
+    u8 bLampState = 1; // Read 0xA0 byte 4: 0 off, 1 ready, another value warming up
+    u32 dwLampOnCount = 0;
+    std::map<u8, Bytes> gammaTables; // the table of the last gamma block by channel (byte 6)
+    u32 dwGammaCount = 0;
+    std::optional<std::array<u16, 9>> colourMatrix; // the last one, row by row
+    std::vector<Bytes> hardwareRecords;             // 0x98 records as they came
+    std::vector<Bytes> paperReleases;               // 0x99 blocks as they came
+    u8 bDuplexMode = 0;                             // Read 0xB2 byte 4
+    u16 wInterleaveUnit = 0;                        // Read 0xB2 bytes 5-6
+    Bytes calibrationInfo;   // Read 0x60 (36 bytes); by default byte 8 = 3: no calibration needed
+    Bytes jpegTables;        // Read 0x8B (132 bytes); by default the tables of 50 % quality
+    Bytes sentJpegTables;    // the last Send 0x8B
+    Bytes tuningBottomRight; // the last Send 0x95
+    Bytes tuningTopLeft;     // the last Send 0x96
+    // Read 0x9B answers the asked length in the background value of a side:
+    // the front's, except in a window of both sides (scan method 4), where a
+    // read of both sides (twice a side's bytes per line x background lines)
+    // has the front half then the rear half, and reads of one side alternate
+    // front, rear from the window on (bNextBackgroundSide).
+    std::array<u8, 2> bBackground{0xE6, 0xE6};
+    u32 dwBackgroundReads = 0;
+    u8 bNextBackgroundSide = 0;
+};
+
+enum class EEmuOutcome {
+    Answer,     // in-data (if any) and status
+    Stall,      // the command is taken and never answered
+    Disconnect, // the device drops every open link
 };
 
 // A handler's answer to one command.
 struct CEmuReply {
     Bytes data;                     // in-data; the model cuts or pads it to the asked length
     std::optional<CEmuSense> check; // a check condition with this sense; none: good status
+    EEmuOutcome eOutcome = EEmuOutcome::Answer;
+    std::vector<std::string> problems; // what the host did wrong, for the protocol errors
 };
 
 // A handler runs under the model's lock: it may change the state it is given
@@ -157,15 +236,16 @@ struct CEmuLogEntry {
     u16 wCtrlId = 0;
     u16 wDataType = 0;
     u32 dwLength = 0;
-    Bytes data;       // the data of its phase: received (out) or delivered (in)
+    Bytes data;       // the data of its phase: received (out) or delivered (in); none of image reads
     int iStatus = -1; // the status byte answered; -1 when none was (stall, disconnect)
 };
 
 class CEmuScanner {
 public:
     // A device with the identity of the supported scanner and the handlers of
-    // the protocol commands: inquiry, request sense, set window, reserve and
-    // release unit, media check.
+    // the protocol commands (inquiry, request sense, set window, reserve and
+    // release unit, media check), of the control blocks and of a scan; its
+    // feeder is not loaded.
     CEmuScanner();
     explicit CEmuScanner(const CEmuIdentity& identity);
 
@@ -183,6 +263,15 @@ public:
     // The place of NVM field tag (1-21) in a record of version (1 or 2);
     // none for a tag the version lacks (11-21 exist only in version 2).
     static std::optional<CEmuNvmField> NvmField(u8 version, u32 tag);
+    // The inquiry record of a device that scans: line art, halftone, grey
+    // and colour (scan modes 0x93), flatbed, front feeder and both sides
+    // (scan methods 0x94), 50 to 600 dpi on a base of 1200, an area of 8.5 x
+    // 14 inches, pixel boundaries 8, 1, 1, 8, 8, 2 (line art, grey, colour,
+    // halftone, error diffusion, 4-bit grey), line boundaries 1, and byte 125
+    // bit 0x04 (it asks the host for the date and time). The builder lets a
+    // test change more.
+    static CEmuInquiryBuilder ScanningInquiryBuilder(const CEmuIdentity& identity);
+    static Bytes ScanningInquiry(const CEmuIdentity& identity);
 
     // ---- configuration ----
 
@@ -205,6 +294,10 @@ public:
     void PressButtons(const std::array<u8, 8>& event);
     // Commands whose bytes 1-2 differ are recorded as protocol errors.
     void SetExpectedCtrlId(u16 ctrlId);
+    // Loads the feeder with these sheets, the first fed first, in place of
+    // those still waiting (the sheet in the transport stays). An empty
+    // script is a loaded, empty feeder.
+    void LoadFeeder(std::vector<CEmuSheet> sheets);
 
     // ---- observation ----
 
@@ -240,6 +333,9 @@ private:
 
     void RegisterProtocolHandlers();
     void RegisterControlBlockHandlers();
+    // The handlers and default blocks of a scan.
+    void SetUpScanning();
+    void ServeImageRead(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
     bool AliveLocked(u32 link) const;
     void ResetExchangeLocked();
     std::vector<CEmuFault> DueFaultsLocked(const CEmuCommand& command);
@@ -254,6 +350,7 @@ private:
     std::vector<std::string> protocolErrors;
     std::deque<std::array<u8, 8>> buttons;
     std::optional<u16> expectedCtrlId;
+    CEmuPageSource pageSource; // the image reads' line cache
 
     bool blPresent = true;
     u32 dwEpoch = 1; // links opened in an older epoch are dead

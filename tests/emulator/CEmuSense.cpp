@@ -33,6 +33,14 @@ CEmuSense CEmuSense::Multifeed() {
     return Condition(0, 0x80, 0x05);
 }
 
+CEmuSense CEmuSense::Jam(u32 validBytes) {
+    return Condition(3, 0x80, 0x01, validBytes);
+}
+
+CEmuSense CEmuSense::NoPaper() {
+    return Condition(2, 0x80, 0x03);
+}
+
 Bytes CEmuSense::Encode(u16 ctrlId) const {
     Bytes b(kSenseReplySize, 0);
     SetBe16(&b[0], ctrlId);

@@ -28,6 +28,11 @@ struct CEmuSense {
     static CEmuSense EndOfScan(u32 validBytes);
     static CEmuSense EndOfPageMultifeed(u32 validBytes);
     static CEmuSense Multifeed();
+    // A sheet jammed in the transport (medium error, 80 01), with the valid
+    // bytes of the block that ran into it.
+    static CEmuSense Jam(u32 validBytes);
+    // No sheet in the feeder (not ready, 80 03).
+    static CEmuSense NoPaper();
 
     // The 44-byte reply: bytes 0-1 the controller id of the request.
     Bytes Encode(u16 ctrlId) const;

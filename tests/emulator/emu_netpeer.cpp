@@ -3,22 +3,34 @@
 //
 //   tl_emu_netpeer [--port N] [--vid HEX] [--pid HEX] [--serial TEXT]
 //                  [--greeting TEXT] [--device-type N] [--home DIR]
+//                  [--sheets N] [--sheet-lines L] [--sheet-pixels P]
+//                  [--jam SHEET:BYTES] [--stall SHEET:BYTES]
+//                  [--disconnect SHEET:BYTES]
 //
 // --port 0 (the default) takes a free port. --greeting replaces the
 // identity greeting (for example BUSY or NODEVICE). With --home, the device
 // file DIR/Documents/QMR/QMR.json is written for a host run with HOME=DIR;
 // without it the file's text is printed. Once listening, the program prints
-// "listening 127.0.0.1:<port>" on a line of its own. The device asks the
-// host that opens it for the local date and time.
+// "listening 127.0.0.1:<port>" on a line of its own.
+//
+// The device scans (CEmuScanner::ScanningInquiry) and asks the host that
+// opens it for the local date and time. Its feeder holds --sheets sheets
+// (default 0: an empty feeder), each --sheet-lines lines long and
+// --sheet-pixels pixels wide (0, the default: as the window asks). --jam,
+// --stall and --disconnect give sheet SHEET (counted from 1) that event at
+// byte BYTES of its front side; they may be given for several sheets, and a
+// sheet has the last event given for it. On exit the program prints what the
+// host read of each sheet.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "CEmuDeviceFile.h"
-#include "CEmuInquiryBuilder.h"
 #include "CEmuNetPeer.h"
 #include "CEmuScanner.h"
 
@@ -27,7 +39,9 @@ namespace {
 int Usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--port N] [--vid HEX] [--pid HEX] [--serial TEXT] [--greeting TEXT]\n"
-                 "          [--device-type N] [--home DIR]\n",
+                 "          [--device-type N] [--home DIR] [--sheets N] [--sheet-lines L]\n"
+                 "          [--sheet-pixels P] [--jam SHEET:BYTES] [--stall SHEET:BYTES]\n"
+                 "          [--disconnect SHEET:BYTES]\n",
                  program);
     return 2;
 }
@@ -43,6 +57,20 @@ bool Number(const char* text, int base, unsigned long max, unsigned long* out) {
     return true;
 }
 
+// SHEET:BYTES, the sheet counted from 1.
+bool SheetEvent(const char* text, emu::EEmuSheetEvent kind, unsigned long* sheet,
+                emu::CEmuSheetEvent* event) {
+    const char* colon = std::strchr(text, ':');
+    unsigned long bytes = 0;
+    if (colon == nullptr || !Number(std::string(text, colon).c_str(), 10, 0xFFFFFFFF, sheet) || *sheet == 0 ||
+        !Number(colon + 1, 10, 0xFFFFFFFF, &bytes)) {
+        return false;
+    }
+    event->eKind = kind;
+    event->dwAfterBytes = static_cast<emu::u32>(bytes);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +80,15 @@ int main(int argc, char** argv) {
     bool haveDeviceType = false;
     const char* greeting = nullptr;
     const char* home = nullptr;
+    unsigned long sheets = 0;
+    emu::CEmuSheetSide side;
+    std::map<unsigned long, emu::CEmuSheetEvent> events;
+    const struct {
+        const char* szOption;
+        emu::EEmuSheetEvent eKind;
+    } kEvents[] = {{"--jam", emu::EEmuSheetEvent::Jam},
+                   {"--stall", emu::EEmuSheetEvent::Stall},
+                   {"--disconnect", emu::EEmuSheetEvent::Disconnect}};
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         if (i + 1 >= argc) {
@@ -72,8 +109,23 @@ int main(int argc, char** argv) {
             haveDeviceType = true;
         } else if (std::strcmp(option, "--home") == 0) {
             home = value;
+        } else if (std::strcmp(option, "--sheets") == 0 && Number(value, 10, 100000, &sheets)) {
+        } else if (std::strcmp(option, "--sheet-lines") == 0 && Number(value, 10, 0xFFFFFFFF, &v)) {
+            side.dwLines = static_cast<emu::u32>(v);
+        } else if (std::strcmp(option, "--sheet-pixels") == 0 && Number(value, 10, 0xFFFFFFFF, &v)) {
+            side.dwPixels = static_cast<emu::u32>(v);
         } else {
-            return Usage(argv[0]);
+            bool known = false;
+            for (const auto& e : kEvents) {
+                emu::CEmuSheetEvent event;
+                if (std::strcmp(option, e.szOption) == 0 && SheetEvent(value, e.eKind, &v, &event)) {
+                    events[v] = event;
+                    known = true;
+                }
+            }
+            if (!known) {
+                return Usage(argv[0]);
+            }
         }
     }
 
@@ -85,16 +137,20 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     emu::CEmuScanner scanner(identity);
-    // The stand-alone device asks for the local date and time when a host
-    // opens it, and reports its resolutions.
-    scanner.Update([&](emu::CEmuState& s) {
-        s.inquiry = emu::CEmuInquiryBuilder()
-                        .Texts(identity.szVendor, identity.szProduct, identity.szFirmware)
-                        .BaseResolution(1200)
-                        .Resolutions(600, 600, 600, 50)
-                        .Capability(125, 0x04)
-                        .Build();
-    });
+    scanner.Update([&](emu::CEmuState& s) { s.inquiry = emu::CEmuScanner::ScanningInquiry(identity); });
+    std::vector<emu::CEmuSheet> script(sheets);
+    for (emu::CEmuSheet& sheet : script) {
+        sheet.front = side;
+        sheet.rear = side;
+    }
+    for (const auto& [number, event] : events) {
+        if (number > script.size()) {
+            std::fprintf(stderr, "an event for sheet %lu of %lu\n", number, sheets);
+            return 2;
+        }
+        script[number - 1].event = event;
+    }
+    scanner.LoadFeeder(std::move(script));
     emu::CEmuNetPeer peer(scanner);
     if (greeting != nullptr) {
         peer.GreetWith(greeting);
@@ -127,6 +183,12 @@ int main(int argc, char** argv) {
     }
     for (const std::string& e : scanner.ProtocolErrors()) {
         std::fprintf(stderr, "protocol error: %s\n", e.c_str());
+    }
+    const std::vector<emu::CEmuSheetReads> reads = scanner.State().sheetReads;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        std::printf("sheet %zu: %u blocks, %llu bytes%s\n", i + 1, reads[i].dwBlocks,
+                    static_cast<unsigned long long>(reads[i].qwBytes),
+                    reads[i].blPageEnded ? ", page ended" : "");
     }
     return 0;
 }

@@ -21,29 +21,29 @@ inline constexpr long long MiB = 0x100000;
 
 // A device item whose pipes are memory rings (1 GiB cap, the whole of the
 // free memory) or temporary files (a cap below every pipe's minimum).
-inline CScannerManagerScannerItem MemoryItem() {
-    CScannerManagerScannerItem item{};
-    item.dwPipeDivisor = 1;
-    item.qwPipeDiskModeHardLimit = 1024 * MiB;
-    return item;
-}
+struct MemoryItem : CScannerManagerScannerItem {
+    MemoryItem() : CScannerManagerScannerItem{} {
+        dwPipeDivisor = 1;
+        qwPipeDiskModeHardLimit = 1024 * MiB;
+    }
+};
 
-inline CScannerManagerScannerItem DiskItem() {
-    CScannerManagerScannerItem item{};
-    item.dwPipeDivisor = 2;
-    item.qwPipeDiskModeHardLimit = 1 * MiB;
-    return item;
-}
+struct DiskItem : CScannerManagerScannerItem {
+    DiskItem() : CScannerManagerScannerItem{} {
+        dwPipeDivisor = 2;
+        qwPipeDiskModeHardLimit = 1 * MiB;
+    }
+};
 
 inline std::unique_ptr<CExtPipe> MemoryPipe(long long min, long long max) {
-    CScannerManagerScannerItem item = MemoryItem();
+    MemoryItem item;
     auto pipe = std::make_unique<CExtPipe>(&item, min, max);
     EXPECT_FALSE(pipe->DiskMode()) << "the machine has too little free memory for a memory pipe";
     return pipe;
 }
 
 inline std::unique_ptr<CExtPipe> DiskPipe(long long min, long long max) {
-    CScannerManagerScannerItem item = DiskItem();
+    DiskItem item;
     auto pipe = std::make_unique<CExtPipe>(&item, min, max);
     EXPECT_TRUE(pipe->DiskMode());
     return pipe;

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeSizing,
                                            SizingCase{-5 * MiB, -1, 2 * MiB, 2 * MiB, 4 * MiB}));
 
 TEST(PipeSizing, MemoryRingIsCappedByTheThreshold) {
-    CScannerManagerScannerItem item = MemoryItem();
+    MemoryItem item;
     item.qwPipeDiskModeHardLimit = 7 * MiB;
     CExtPipe pipe(&item, 1 * MiB, 64 * MiB);
     EXPECT_FALSE(pipe.DiskMode());
@@ -263,9 +263,8 @@ TEST(PipeRead, NoWaitReadOfAHeaderFromTooFewBytesTakesNothing) {
         auto pipe = disk ? DiskPipe(0, 0) : MemoryPipe(0, 0);
         const std::vector<u8> out = Pattern(4, 0, 27);
         ASSERT_TRUE(pipe->Write(27, out.data()));
-        pipe->blNoWaitRead = 1;
         PIPEPACKET_HEADER h{};
-        EXPECT_FALSE(ReadHeader(*pipe, &h));
+        EXPECT_FALSE(pipe->ReadNoWait(sizeof h, reinterpret_cast<u8*>(&h)));
         EXPECT_EQ(pipe->DataSize(), 27);
         std::vector<u8> in(27);
         ASSERT_TRUE(pipe->Read(27, in.data()));
@@ -330,15 +329,24 @@ TEST(PipeWrite, GrowthKeepsUnreadBytesInOrderWhenTheWriterNearsTheReader) {
     check(static_cast<std::size_t>(written - read));
 }
 
-TEST(PipeWrite, MoreThanThePipeCanEverHoldFailsAtOnce) {
+TEST(PipeWrite, MoreThanThePipeCanEverHoldFailsAtOnceAndEndsThePipe) {
+    // A packet whose payload is lost must not be followed by later bytes
+    // the reader would take for that payload.
     auto memory = MemoryPipe(0, 0); // ring 4 MiB, no growth
+    ASSERT_TRUE(memory->Write(10, nullptr));
     EXPECT_FALSE(memory->Write(4 * MiB + 1, nullptr));
-    EXPECT_EQ(memory->DataSize(), 0);
+    EXPECT_TRUE(memory->Failed());
+    EXPECT_FALSE(memory->Write(1, nullptr));
+    EXPECT_TRUE(memory->Read(10, nullptr)); // what came before stays
+    EXPECT_FALSE(memory->Read(1, nullptr));
     auto disk = DiskPipe(0, 0); // a 2 MiB file
-    EXPECT_FALSE(disk->Write(2 * MiB + 1, nullptr));
     EXPECT_FALSE(disk->Read(2 * MiB + 1, nullptr));
-    EXPECT_TRUE(disk->Write(2 * MiB, nullptr));
-    EXPECT_EQ(disk->DataSize(), 2 * MiB);
+    EXPECT_TRUE(disk->Failed());
+    auto disk2 = DiskPipe(0, 0);
+    EXPECT_TRUE(disk2->Write(2 * MiB, nullptr));
+    EXPECT_EQ(disk2->DataSize(), 2 * MiB);
+    EXPECT_FALSE(disk2->Write(2 * MiB + 1, nullptr));
+    EXPECT_EQ(disk2->DataSize(), 2 * MiB);
 }
 
 TEST(PipePages, CountNeverFallsBelowZeroAndLimitsUsage) {
@@ -405,9 +413,9 @@ TEST(PipeTempFile, ACreationFailureIsAnAllocationFailure) {
     const char* old = std::getenv("TMPDIR");
     std::string saved = old != nullptr ? old : "";
     setenv("TMPDIR", "/nonexistent-folder-of-the-pipe-test", 1);
-    CScannerManagerScannerItem item = DiskItem();
+    DiskItem item;
     EXPECT_THROW({ CExtPipe pipe(&item, 0, 0); }, std::bad_alloc);
-    CScannerManagerScannerItem memory = MemoryItem();
+    MemoryItem memory;
     EXPECT_NO_THROW({ CExtPipe pipe(&memory, 0, 0); }); // memory pipes need no file
     if (old != nullptr) {
         setenv("TMPDIR", saved.c_str(), 1);

@@ -324,9 +324,8 @@ TEST(PipeThreads, WriterStoppingEarlyEndsTheReaderAtTheLastPacket) {
         std::string error;
         EXPECT_EQ(ReadAndCheck(*pipe, plan, &error), plan.size()) << error;
         writer.join();
-        pipe->blNoWaitRead = 1;
         PIPEPACKET_HEADER h{};
-        EXPECT_FALSE(ReadHeader(*pipe, &h));
+        EXPECT_FALSE(pipe->ReadNoWait(sizeof h, reinterpret_cast<u8*>(&h)));
     }
 }
 
@@ -352,6 +351,74 @@ TEST(PipeThreads, FailingTemporaryFileWakesTheWaitingReader) {
     EXPECT_TRUE(waiting);
     EXPECT_FALSE(written);
     EXPECT_EQ(result, 0);
+}
+
+TEST(PipeThreads, APayloadTooLargeForThePipeFailsItAndWakesTheReaderWaitingForIt) {
+    // The header went in; its payload cannot: the reader waiting for the
+    // payload must learn it instead of waiting, or of taking later bytes.
+    auto pipe = MemoryPipe(0, 0); // 4 MiB ring at its maximum
+    const PIPEPACKET_HEADER h = Header(PIPEPACKET_TYPE_DATA, 5 * MiB, 1);
+    ASSERT_TRUE(WriteHeader(*pipe, h));
+    PIPEPACKET_HEADER got{};
+    ASSERT_TRUE(ReadHeader(*pipe, &got));
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = pipe->Read(got.dwSize, nullptr) ? 1 : 0; });
+    ASSERT_TRUE(WaitUntil([&] { return ReadWaitSize(*pipe) != 0; }));
+    EXPECT_FALSE(pipe->Write(5 * MiB, nullptr));
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(pipe->Failed());
+    const std::vector<u8> more = Pattern(17, 0, 100);
+    EXPECT_FALSE(pipe->Write(100, more.data())); // nothing after the lost payload
+}
+
+TEST(PipeThreads, AbortEndsEveryWaitOfBothSides) {
+    // A reader waiting for data, a writer waiting for room and a writer
+    // waiting for the low mark all return false.
+    auto reading = MemoryPipe(0, 0);
+    std::atomic<int> readResult{-1};
+    std::thread reader([&] { readResult = reading->Read(100, nullptr) ? 1 : 0; });
+    ASSERT_TRUE(WaitUntil([&] { return ReadWaitSize(*reading) != 0; }));
+
+    auto writing = MemoryPipe(0, 0);
+    ASSERT_TRUE(writing->Write(4 * MiB, nullptr));
+    std::atomic<int> writeResult{-1};
+    std::thread writer([&] { writeResult = writing->Write(MiB, nullptr) ? 1 : 0; });
+    ASSERT_TRUE(WaitUntil([&] { return WriteWaitSize(*writing) != 0; }));
+
+    auto draining = MemoryPipe(0, 0);
+    ASSERT_TRUE(draining->Write(3 * MiB, nullptr));
+    ASSERT_TRUE(draining->IsHighUsage());
+    std::atomic<int> lowResult{-1};
+    std::thread low([&] { lowResult = draining->WaitToLowUsage() ? 1 : 0; });
+    ASSERT_TRUE(WaitUntil([&] { return WriteWaitSize(*draining) != 0; }));
+
+    reading->Abort();
+    writing->Abort();
+    draining->Abort();
+    reader.join();
+    writer.join();
+    low.join();
+    EXPECT_EQ(readResult, 0);
+    EXPECT_EQ(writeResult, 0);
+    EXPECT_EQ(lowResult, 0);
+    // An aborted pipe hands out nothing more, even bytes it holds.
+    EXPECT_FALSE(writing->Read(1, nullptr));
+    EXPECT_FALSE(draining->WaitFree(1));
+}
+
+TEST(PipeThreads, ANoWaitReadLeavesTheNextReadWaiting) {
+    auto pipe = MemoryPipe(0, 0);
+    PIPEPACKET_HEADER h{};
+    EXPECT_FALSE(pipe->ReadNoWait(sizeof h, reinterpret_cast<u8*>(&h)));
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = ReadHeader(*pipe, &h) ? 1 : 0; });
+    ASSERT_TRUE(WaitUntil([&] { return ReadWaitSize(*pipe) == static_cast<i64>(sizeof h); }));
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(WriteHeader(*pipe, Header(PIPEPACKET_TYPE_EOP, 0, 7)));
+    reader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(h.lStatusLong, 7);
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+// The emulated scanner's feeder: a script of sheets that the host feeds one
+// by one (reserve unit, mode 0 or 3), reads as image data (Read, data type 0)
+// and ejects (release unit). Each side of a sheet carries the pattern of
+// EmuPattern.h in the geometry of the window that was set when the sheet was
+// fed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "CEmuWindow.h"
+#include "EmuBytes.h"
+
+namespace emu {
+
+using u64 = std::uint64_t;
+
+// One side of a sheet.
+struct CEmuSheetSide {
+    u32 dwPixels =
+        0; // pixels per line that carry the pattern; 0: the window's full width (beyond: background)
+    u32 dwLines = 0; // lines of the side; 0: as many as the window asks for
+};
+
+enum class EEmuSheetEvent {
+    Jam,        // check condition, jam (80 01); the block's data up to the jam, then zeros
+    Disconnect, // the device drops every open link on receiving the read
+    Stall,      // the device takes the read and answers nothing
+};
+
+// Something that happens to a sheet while it is read: the image read that
+// would deliver byte dwAfterBytes of the front side (counted from 0) gets the
+// event instead of its data. A sheet whose page is shorter never gets it.
+// Each event happens once.
+struct CEmuSheetEvent {
+    EEmuSheetEvent eKind = EEmuSheetEvent::Jam;
+    u32 dwAfterBytes = 0;
+};
+
+struct CEmuSheet {
+    CEmuSheetSide front;
+    CEmuSheetSide rear;
+    std::optional<CEmuSheetEvent> event;
+};
+
+// The length of a sheet scanned with a window of unknown length whose side
+// gives no line count.
+constexpr u32 kDefaultSheetInches = 11;
+
+// What one side of a fed sheet delivers under its window.
+struct CEmuPageGeometry {
+    u32 dwPixels = 0;     // the window's pixels per line
+    u32 dwSidePixels = 0; // pixels that carry the pattern
+    u32 dwLines = 0;
+    u32 dwBytesPerLine = 0;
+    u32 dwImageType = 0;
+    u64 qwBytes = 0; // lines x bytes per line
+
+    // Lines: the side's own or the window's, the fewer; with a window of
+    // unknown length the side's own, or 11 inches at the window's y
+    // resolution when the side gives none.
+    static CEmuPageGeometry Of(const CEmuWindow& window, const CEmuSheetSide& side);
+};
+
+// The sheet in the transport, between its feed and its eject.
+struct CEmuFedSheet {
+    u32 dwNumber = 0;                 // counted from 1 in feeding order
+    CEmuSheet sheet;                  // its event is spent once it happened
+    std::optional<CEmuWindow> window; // the window it is scanned with; none when none was set
+    std::array<u64, 2> qwPosition{};  // bytes of the front and rear side read so far
+};
+
+// What the host read of one fed sheet.
+struct CEmuSheetReads {
+    u32 dwBlocks = 0;         // image reads received while the sheet was in the transport
+    u64 qwBytes = 0;          // valid image bytes delivered
+    bool blPageEnded = false; // an end of page was reported
+};
+
+// Builds the bytes of a page one line at a time and keeps the last line, so
+// that a host reading in blocks of any size costs one line build per line.
+class CEmuPageSource {
+public:
+    // Appends bytes [from, from + n) of the side's page to out; the range
+    // lies within the page.
+    void Append(u32 sheet, u32 side, const CEmuPageGeometry& page, u64 from, u64 n, Bytes& out);
+
+private:
+    bool blValid = false;
+    u32 dwSheet = 0;
+    u32 dwSide = 0;
+    u32 dwLine = 0;
+    u32 dwImageType = 0;
+    u32 dwPixels = 0;
+    u32 dwSidePixels = 0;
+    Bytes line;
+};
+
+} // namespace emu

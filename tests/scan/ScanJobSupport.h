@@ -1,0 +1,206 @@
+// Helpers of the tests that scan from the emulated scanner through the
+// exported functions: a host that collects what its data callback gets, the
+// scan parameters of a small page, and the fixtures that start the driver
+// with the emulated scanner behind its network peer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/DriverFixtures.h"
+#include "emulator/CEmuFeeder.h"
+#include "emulator/EmuPattern.h"
+#include "tlapi.h"
+
+namespace scantest {
+
+// One call of the host's data callback.
+struct CallbackRecord {
+    std::vector<u8> data;
+    u32 dwSize = 0;
+    long lLines = 0;
+    long lPixels = 0;
+    std::vector<i64> codes; // the status list's filled entries
+};
+
+// What one host page received.
+struct ReceivedPage {
+    std::vector<u8> bytes;
+    std::vector<CallbackRecord> calls;
+    bool HasCode(i64 code) const {
+        for (const CallbackRecord& c : calls) {
+            for (i64 k : c.codes) {
+                if (k == code) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
+// A host: its data callback collects the page's blocks; a test waits for
+// the page's end (an end of page, or a status in the list) before it calls
+// TLStopScan, as a host does. The callback's answer is settable.
+class CHost {
+public:
+    static constexpr u32 kContext = 0x5CA7;
+
+    CHost() { Current() = this; }
+    ~CHost() { Current() = nullptr; }
+    CHost(const CHost&) = delete;
+    CHost& operator=(const CHost&) = delete;
+
+    static long Callback(uint32_t ctx, uint32_t* /*phDevice*/, void* data, uint32_t size, long lines,
+                         long pixels, STATUSLIST* list) {
+        CHost* host = Current();
+        if (host == nullptr || ctx != kContext) {
+            return 2;
+        }
+        return host->Take(data, size, lines, pixels, list);
+    }
+
+    void StartPage() {
+        std::lock_guard<std::mutex> lock(mutex);
+        pages.emplace_back();
+        blPageDone = false;
+    }
+    // Waits until the page has ended or failed; false after the time-out.
+    bool WaitPageEnd(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return done.wait_for(lock, timeout, [this] { return blPageDone; });
+    }
+    std::vector<ReceivedPage> Pages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pages;
+    }
+    void SetAnswer(long answer) { lAnswer = answer; }
+
+private:
+    static CHost*& Current() {
+        static CHost* host = nullptr;
+        return host;
+    }
+
+    long Take(void* data, uint32_t size, long lines, long pixels, STATUSLIST* list) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pages.empty()) {
+            pages.emplace_back();
+        }
+        CallbackRecord r;
+        r.dwSize = size;
+        r.lLines = lines;
+        r.lPixels = pixels;
+        if (data != nullptr && size != 0 && size != 0xFFFFFFFFu) {
+            const u8* p = static_cast<const u8*>(data);
+            r.data.assign(p, p + size);
+            pages.back().bytes.insert(pages.back().bytes.end(), p, p + size);
+        }
+        bool ended = false;
+        for (i64 code : list->StatusCode) {
+            if (code != 0) {
+                r.codes.push_back(code);
+                // An end of page, feed or scan, or a status, ends the page
+                // for the host; messages ride along.
+                ended =
+                    ended || code == TL_STATUS_END_OF_PAGE || code == TL_STATUS_END_OF_FILE ||
+                    code == TL_STATUS_END_OF_SCAN ||
+                    (code != TL_STATUS_MULTIFEED && code != TL_STATUS_BLANK_PAGE && code != TL_STATUS_SKEW);
+            }
+        }
+        pages.back().calls.push_back(std::move(r));
+        if (ended) {
+            blPageDone = true;
+            done.notify_all();
+        }
+        return lAnswer;
+    }
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<ReceivedPage> pages;
+    bool blPageDone = false;
+    long lAnswer = 0;
+};
+
+// The host's parameters of a page of pixels x lines at dpi, from the
+// feeder's front side.
+inline SCANPARAMETER_UNION PageParameters(u32 mode, u8 bits, u32 pixels, u32 lines, u16 dpi = 200) {
+    SCANPARAMETER_UNION p;
+    std::memset(&p, 0, sizeof p);
+    p.Version = TL_RECORD_VERSION;
+    p.Size = TL_SCANPARAMETER_SIZE;
+    p.BaseRes = 300;
+    p.XRes = dpi;
+    p.YRes = dpi;
+    p.Width = static_cast<i32>(pixels * 300u / dpi);
+    p.Length = static_cast<i32>(lines * 300u / dpi);
+    p.PixelNum = static_cast<i32>(pixels);
+    p.LineNum = static_cast<i32>(lines);
+    p.BytesPerLine = static_cast<i32>((pixels * bits + 7) / 8);
+    p.ScanMode = mode;
+    p.BitsPerPixel = bits;
+    p.ScanMethod = TL_METHOD_FEEDER_FRONT;
+    return p;
+}
+
+// The image type of the window the device gets for a host mode.
+inline u32 ImageTypeOf(u32 mode, u8 bits) {
+    if (mode == TL_COLOUR_COLOUR) {
+        return bits == 48 ? emu::kImageColour48 : emu::kImageColour24;
+    }
+    if (mode == TL_COLOUR_GREY) {
+        return bits == 16 ? emu::kImageGrey16 : emu::kImageGrey8;
+    }
+    return emu::kImageLineArt;
+}
+
+// The driver started over the emulated scanner behind its network peer,
+// which scans as its feeder script says.
+class ScanOverNetwork : public devtest::NetworkDriverTest {
+protected:
+    void SetUp() override {
+        NetworkDriverTest::SetUp();
+        scanner.Update([](emu::CEmuState& s) { s.inquiry = emu::CEmuScanner::ScanningInquiry(s.identity); });
+    }
+    void TearDown() override {
+        if (hDevice != 0) {
+            TLStopJob(0, &hDevice);
+        }
+        NetworkDriverTest::TearDown();
+    }
+
+    // Starts the driver with sheets in the feeder and opens the device.
+    void Open(std::vector<emu::CEmuSheet> sheets) {
+        scanner.LoadFeeder(std::move(sheets));
+        StartDriver();
+        ASSERT_EQ(TLInitializeDevice(0, nullptr, &hDevice), 0);
+    }
+
+    // Starts one page and waits for its end; the page's TLStartScan result.
+    long ScanPage(u32 blockSize = 0) {
+        host.StartPage();
+        const long rc = TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, blockSize);
+        if (rc == 0) {
+            EXPECT_TRUE(host.WaitPageEnd()) << "the page did not end";
+        }
+        return rc;
+    }
+
+    // The pattern page the feeder's sheet delivers for the parameters.
+    static std::vector<u8> Expected(const SCANPARAMETER_UNION& p, u32 sheet, u32 lines) {
+        return emu::PatternPage(ImageTypeOf(p.ScanMode, p.BitsPerPixel), sheet, 0,
+                                static_cast<u32>(p.PixelNum), static_cast<u32>(p.PixelNum), lines);
+    }
+
+    u32 hDevice = 0;
+    CHost host;
+};
+
+} // namespace scantest

@@ -9,6 +9,7 @@
 #include "CScanner.h"
 #include "IoDeviceModel.h"
 #include "dbg.h"
+#include "tlapi.h"
 
 u16 CScannerManager::CtrlID = 0;
 const IoObjectsRow* CScannerManager::pTransportTable = IoObjects;
@@ -311,10 +312,15 @@ void CScannerManager::RemoveFromDeviceHandleMap(u32 handle) {
 }
 
 void CScannerManager::TerminateAllJobAndDevice() {
+    // A device whose job has started pages is stopped and released; the
+    // others are closed with their items.
     for (const TlDrvDeviceHandleMapNode* node = pHandleMapHead; node != nullptr; node = node->pNextNode) {
         if (node->pItem != nullptr && node->pItem->dwPageCount != 0) {
             DbgPrintf(1, "TerminateAllJobAndDevice: device %u has a job with %u pages", node->dwHandle,
                       node->pItem->dwPageCount);
+            u32 handle = node->dwHandle;
+            TLStopJob(0, &handle);
+            TLTerminateDevice(0, &handle);
         }
     }
 }

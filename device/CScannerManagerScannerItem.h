@@ -140,6 +140,10 @@ struct CScannerManagerScannerItem {
     u32 dwHostEndedPageCount; // handed over under CancelCriticalSection
     u32 blJobInProgress;
     u32 blJobStarted;
+    // A job is being started on the host's thread (TLStartScan's job start):
+    // it counts as open for the other host threads, which must not change
+    // the paper status or talk to the device under it.
+    std::atomic<u8> blJobStarting;
     u32 blReportNoPaper;
     u8 blCancel; // read and written only under CancelCriticalSection
     crit_Info CancelCriticalSection;
@@ -265,9 +269,9 @@ struct CScannerManagerScannerItem {
 // the area 0 and the background marked stale.
 void DoClearBackground(CScannerManagerScannerItem* item);
 
-// A job is open on the device: its host side (blJobStarted) or its threads
-// (blJobInProgress). The device-read thread owns the device then, and the
+// A job is open on the device: its host side (blJobStarted), its threads
+// (blJobInProgress) or its start. The device-read thread owns the device then, and the
 // device-control functions that would talk to it refuse with -2001.
 inline bool IsJobOpen(const CScannerManagerScannerItem* item) {
-    return item->blJobStarted != 0 || item->blJobInProgress != 0;
+    return item->blJobStarted != 0 || item->blJobInProgress != 0 || item->blJobStarting != 0;
 }

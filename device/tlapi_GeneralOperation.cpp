@@ -604,8 +604,8 @@ bool GeneralSend(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* ite
     return WriteTag(item, inquiry, tag, count, byteCount, bytes);
 }
 
-bool DeviceResetOperation(u32 /*callerValue*/, u32* /*phDevice*/, CScannerManagerScannerItem* item,
-                          const u8* data, u64 byteCount) {
+bool DeviceResetOperation(u32 callerValue, u32* phDevice, CScannerManagerScannerItem* item, const u8* data,
+                          u64 byteCount) {
     // The block carries eight data bytes: fewer from the host would be read
     // beyond its data.
     if (data == nullptr || byteCount < kDeviceResetDataSize) {
@@ -613,12 +613,14 @@ bool DeviceResetOperation(u32 /*callerValue*/, u32* /*phDevice*/, CScannerManage
     }
     switch (data[0]) {
     case 0:
-        // TODO(job stop): the scan entry points' TLStopJob, with the caller's
-        // value and handle pointer, stops the device's job here. Until they
-        // exist no job can be open; a device that has one is not prepared
-        // again under it.
-        if (item->blJobStarted) {
-            return Refuse(item, TL_STATUS_SCANNER_BUSY);
+        // The device's job is stopped before it is prepared again; a job
+        // that cannot be stopped (a call from the host's data callback)
+        // keeps the device.
+        if (IsJobOpen(item)) {
+            TLStopJob(callerValue, phDevice);
+            if (IsJobOpen(item)) {
+                return Refuse(item, TL_STATUS_SCANNER_BUSY);
+            }
         }
         if (!InternalTerminateScanner(item) || !InternalInitializeScanner(item)) {
             return false;

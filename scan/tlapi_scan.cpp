@@ -459,6 +459,7 @@ TL_API long TLStartScan(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALL
         }
         bool started = true;
         if (item->blJobStarted == 0) {
+            item->blJobStarting = 1;
             try {
                 started = StartJob(item);
             } catch (const std::bad_alloc& e) {
@@ -466,12 +467,15 @@ TL_API long TLStartScan(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALL
                 item->lLastStatus = TL_STATUS_NO_MEMORY;
                 started = false;
             }
+            item->blJobStarting = started ? 0 : 1; // a failed start stays in progress until its end
         }
         if (!started) {
             EndJob(item);
             item->dwPageCount = 0;
             item->dwEndedPageCount = 0;
-            return LastCode(item);
+            item->blJobStarting = 0;
+            const long code = LastCode(item);
+            return code != 0 ? code : static_cast<long>(TL_STATUS_SYSTEM_ERROR);
         }
         StartPage(item);
         ++item->dwPageCount;
@@ -631,6 +635,9 @@ TL_API long TLSensorStatus(uint32_t /*dwCallerValue*/, uint32_t* phDevice, long*
         }
         const long sensor = *pSensor;
         DbgPrintf(1, " Sensor=%ld , ItemType=%d", sensor, iItemType);
+        // The job state and the paper status are read and written under the
+        // device's lock, which a job start holds while it checks the paper.
+        auto deviceLock = item->pIoObject->DeviceLock();
         CScanner* model = item->pScanner;
         IoObject* io = item->pIoObject;
         const bool noPaperReport = model->GetFeature(DF_ONE_STACK_PER_JOB) && item->blReportNoPaper != 0;

@@ -10,20 +10,26 @@ namespace {
 
 std::atomic<std::size_t> gSize{0};
 std::atomic<int> gTimes{0};
+std::atomic<std::size_t> gSecondSize{0};
+std::atomic<int> gSecondTimes{0};
 std::atomic<int> gFailures{0};
 
-bool ShouldFail(std::size_t size) {
-    if (size == 0 || gSize.load() != size) {
+bool ShouldFail(std::size_t size, const std::atomic<std::size_t>& armed, std::atomic<int>& times) {
+    if (size == 0 || armed.load() != size) {
         return false;
     }
-    int left = gTimes.load();
+    int left = times.load();
     while (left > 0) {
-        if (gTimes.compare_exchange_weak(left, left - 1)) {
+        if (times.compare_exchange_weak(left, left - 1)) {
             ++gFailures;
             return true;
         }
     }
     return false;
+}
+
+bool ShouldFail(std::size_t size) {
+    return ShouldFail(size, gSize, gTimes) || ShouldFail(size, gSecondSize, gSecondTimes);
 }
 
 void* Allocate(std::size_t size) {
@@ -37,13 +43,22 @@ void* Allocate(std::size_t size) {
 
 void FailAllocationsOf(std::size_t size, int times) {
     gFailures = 0;
+    gSecondSize = 0;
+    gSecondTimes = 0;
     gTimes = times;
     gSize = size;
+}
+
+void AlsoFailAllocationsOf(std::size_t size, int times) {
+    gSecondTimes = times;
+    gSecondSize = size;
 }
 
 void Disarm() {
     gSize = 0;
     gTimes = 0;
+    gSecondSize = 0;
+    gSecondTimes = 0;
 }
 
 int Failures() {

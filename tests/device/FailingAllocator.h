@@ -11,6 +11,9 @@ namespace failalloc {
 
 // The next `times` allocations of exactly `size` bytes fail.
 void FailAllocationsOf(std::size_t size, int times = 1);
+// Beside the size armed last, the next `times` allocations of a second size
+// fail too.
+void AlsoFailAllocationsOf(std::size_t size, int times = 1);
 // Forgets an armed size; the failures that happened are still counted.
 void Disarm();
 // Allocations failed since the last FailAllocationsOf.

@@ -577,12 +577,15 @@ TEST_F(DeviceOpeningTest, ResetModesOtherThanZero) {
         bool blResult;
         i32 lStatus;
         bool blSent;
+        std::vector<std::string> before; // commands ahead of the reset block
     } cases[] = {
-        {"mode 2 does nothing", 0x00, {2}, 8, false, true, 0, false},
-        {"mode 1 without its bit", 0x00, {1}, 8, false, false, -2005, false},
-        {"mode 1", 0x01, {1, 9, 8, 7, 6, 5, 4, 3}, 8, false, true, 0, true},
-        {"fewer than eight bytes", 0x01, {1}, 7, false, false, -2005, false},
-        {"mode 0 under an open job", 0x00, {0}, 8, true, false, -2001, false},
+        {"mode 2 does nothing", 0x00, {2}, 8, false, true, 0, false, {}},
+        {"mode 1 without its bit", 0x00, {1}, 8, false, false, -2005, false, {}},
+        {"mode 1", 0x01, {1, 9, 8, 7, 6, 5, 4, 3}, 8, false, true, 0, true, {}},
+        {"fewer than eight bytes", 0x01, {1}, 7, false, false, -2005, false, {}},
+        // The open job is stopped (its unit released), the device prepared
+        // again, then reset.
+        {"mode 0 under an open job", 0x00, {0}, 8, true, true, 0, true, {"E7 0", "E2 5", "E2 156"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szWhat);
@@ -595,8 +598,11 @@ TEST_F(DeviceOpeningTest, ResetModesOtherThanZero) {
         const u32 resets = scanner.State().dwResetCount;
         EXPECT_EQ(DeviceResetOperation(0, &handle, item, c.data.data(), c.dwCount), c.blResult);
         EXPECT_EQ(item->lLastStatus, c.lStatus);
-        EXPECT_EQ(Commands(scanner),
-                  c.blSent ? std::vector<std::string>{"AA 00FF 12"} : std::vector<std::string>{});
+        std::vector<std::string> expected = c.before;
+        if (c.blSent) {
+            expected.push_back("AA 00FF 12");
+        }
+        EXPECT_EQ(Commands(scanner), expected);
         if (c.blSent) {
             EXPECT_EQ(scanner.State().dwResetCount, resets + 1);
             EXPECT_EQ(scanner.State().bResetData, c.data);

@@ -487,14 +487,18 @@ TEST_F(TaggedSettingsTest, TheResetModes) {
     EXPECT_EQ(commands.back(), "AA 00FF 12");
     EXPECT_EQ(scanner.State().bResetData, (std::array<u8, 8>{0, 9, 9, 9, 9, 9, 9, 9}));
 
-    // Fewer than eight bytes; and a job open on the device.
+    // Fewer than eight bytes send nothing; a job open on the device is
+    // stopped (its unit released) before the device is prepared again.
     scanner.ClearLog();
     EXPECT_EQ(Write(kTagDeviceReset, kBytes, 7, data), TL_STATUS_PARAMETER_ERROR);
-    item->blJobStarted = 1;
-    EXPECT_EQ(Write(kTagDeviceReset, kBytes, 8, {0, 0, 0, 0, 0, 0, 0, 0}), TL_STATUS_SCANNER_BUSY);
-    EXPECT_EQ(Write(kTagDeviceReset, kBytes, 8, data), TL_STATUS_SCANNER_BUSY);
-    item->blJobStarted = 0;
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    item->blJobStarted = 1;
+    EXPECT_EQ(Write(kTagDeviceReset, kBytes, 8, {0, 0, 0, 0, 0, 0, 0, 0}), TL_STATUS_OK);
+    EXPECT_EQ(item->blJobStarted, 0u);
+    commands = Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "E7 0000 0");
+    EXPECT_EQ(commands.back(), "AA 00FF 12");
     TLTerminateDriver();
 
     Open(InquiryWithCapabilities({}));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -159,6 +160,26 @@ inline u32 ImageTypeOf(u32 mode, u8 bits) {
         return bits == 16 ? emu::kImageGrey16 : emu::kImageGrey8;
     }
     return emu::kImageLineArt;
+}
+
+// Entries of a folder of /proc/self (threads in "task", descriptors in "fd").
+inline int ProcEntries(const char* folder) {
+    int n = 0;
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* e = readdir(dir)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return n;
+}
+inline int ThreadCount() {
+    return ProcEntries("/proc/self/task");
+}
+inline int DescriptorCount() {
+    return ProcEntries("/proc/self/fd") - 1; // the folder's own descriptor
 }
 
 // The driver started over the emulated scanner behind its network peer,

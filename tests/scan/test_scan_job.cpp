@@ -49,3 +49,93 @@ INSTANTIATE_TEST_SUITE_P(Modes, BatchJob,
                          });
 
 } // namespace
+
+namespace {
+
+using ScanJob = ScanOverNetwork;
+
+TEST_F(ScanJob, AHostBlockSizeCutsThePageIntoBlocksOfThatSize) {
+    Open({emu::CEmuSheet{}, emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    for (int page = 1; page <= 2; ++page) {
+        ASSERT_EQ(ScanPage(5000), 0);
+        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    }
+    const std::vector<ReceivedPage> pages = host.Pages();
+    ASSERT_EQ(pages.size(), 2u);
+    for (u32 k = 0; k < 2; ++k) {
+        EXPECT_EQ(pages[k].bytes, Expected(p, k + 1, 120));
+        for (const CallbackRecord& c : pages[k].calls) {
+            EXPECT_LE(c.dwSize, 5000u);
+            EXPECT_EQ(c.lLines, static_cast<long>(c.dwSize / 200));
+            EXPECT_EQ(c.lPixels, 200);
+        }
+        EXPECT_GE(pages[k].calls.size(), 24000u / 5000u);
+    }
+}
+
+TEST_F(ScanJob, AShortSheetIsPaddedToAFixedLengthAndDeliveredAsItIsOtherwise) {
+    // The sheet has 50 lines of the 120 asked. A fixed page length pads the
+    // rest with the padding colour the background gives (the device's
+    // background strip is 0xE6); otherwise the page has its real length.
+    emu::CEmuSheet shortSheet;
+    shortSheet.front.dwLines = 50;
+    Open({shortSheet});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    p.CtrlMode = TL_CTRL_FIXED_LENGTH;
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    ASSERT_EQ(ScanPage(), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    std::vector<u8> padded = Expected(p, 1, 50);
+    padded.resize(200 * 120, 0xE6);
+    std::vector<ReceivedPage> pages = host.Pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].bytes, padded);
+    EXPECT_TRUE(pages[0].HasCode(TL_STATUS_END_OF_PAGE));
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+
+    scanner.LoadFeeder({shortSheet});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    p.CtrlMode = 0;
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    ASSERT_EQ(ScanPage(), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    pages = host.Pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[1].bytes, Expected(p, 2, 50)); // sheets count on across scripts
+    IMAGEINFORMATION info{};
+    void* record = &info;
+    ASSERT_EQ(TLRequestImageInfo(0, &hDevice, &record), 0);
+    EXPECT_EQ(info.Version, TL_RECORD_VERSION);
+    EXPECT_EQ(info.Width, 200);
+    EXPECT_EQ(info.Height, 50);
+    EXPECT_EQ(info.ImageSize, 200 * 50);
+    EXPECT_EQ(info.BytesPerLine, 200);
+    EXPECT_EQ(info.ScanMode, static_cast<u32>(TL_COLOUR_GREY));
+}
+
+TEST_F(ScanJob, APlanWhoseThreadIsNotRunIsRefusedBeforeTheJobStarts) {
+    // A host line longer than its pixels asks for the width stage, which the
+    // image-processing thread runs.
+    Open({emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    p.BytesPerLine = 208;
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    host.StartPage();
+    EXPECT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), TL_STATUS_PARAMETER_ERROR);
+    EXPECT_EQ(TLDeviceStatus(0, &hDevice), 0); // no job is left open
+    bool named = false;
+    for (const std::string& line : LogLines(folder.path())) {
+        named = named || line.find("needs the image-processing thread") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    const emu::CEmuState s = scanner.State();
+    EXPECT_EQ(s.releaseCounts.at(2), 1u);
+    EXPECT_EQ(s.reserveCounts.count(0), 0u); // no page was started on the device
+}
+
+} // namespace

@@ -138,8 +138,9 @@ struct CScannerManagerScannerItem {
     u32 dwPageCount; // pages started in the job; devices with pages are stopped at shut-down
     u32 dwEndedPageCount;
     u32 dwHostEndedPageCount; // handed over under CancelCriticalSection
-    u32 blJobInProgress;
-    u32 blJobStarted;
+    // The job state, read by every host thread (IsJobOpen).
+    std::atomic<u32> blJobInProgress;
+    std::atomic<u32> blJobStarted;
     // A job is being started on the host's thread (TLStartScan's job start):
     // it counts as open for the other host threads, which must not change
     // the paper status or talk to the device under it.

@@ -759,7 +759,7 @@ bool StartJob(CScannerManagerScannerItem* item) {
     if (!ok) {
         item->blJobInProgress = 0;
     }
-    item->blJobStarted = item->blJobInProgress;
+    item->blJobStarted = item->blJobInProgress.load();
     DbgPrintf(1, "<=StartJob() ret=%d", ok ? 1 : 0);
     return ok;
 }

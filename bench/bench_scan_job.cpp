@@ -127,8 +127,8 @@ void BM_ScanJob(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<i64>(state.iterations()) * kSheets);
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kPageBytes * kSheets));
-    state.counters["pages_per_minute"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kSheets * 60.0, benchmark::Counter::kIsRate);
+    state.counters["pages_per_minute"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kSheets * 60.0, benchmark::Counter::kIsRate);
 }
 
 void BM_SocketCopy(benchmark::State& state) {
@@ -179,8 +179,8 @@ void BM_SocketCopy(benchmark::State& state) {
     close(out);
     state.SetItemsProcessed(static_cast<i64>(state.iterations()) * kSheets);
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kPageBytes * kSheets));
-    state.counters["pages_per_minute"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kSheets * 60.0, benchmark::Counter::kIsRate);
+    state.counters["pages_per_minute"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kSheets * 60.0, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_ScanJob)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -189,6 +189,6 @@ BENCHMARK(BM_SocketCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 } // namespace
 
 int main(int argc, char** argv) {
-    return tlbench::RunWithRatios(argc, argv, {{"BM_ScanJob/iterations:3/real_time",
-                                                "BM_SocketCopy/iterations:3/real_time", true}});
+    return tlbench::RunWithRatios(
+        argc, argv, {{"BM_ScanJob/iterations:3/real_time", "BM_SocketCopy/iterations:3/real_time", true}});
 }

@@ -345,6 +345,9 @@ void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETE
                   item->dwDuplexMode);
         FailCode(item, TL_STATUS_PARAMETER_ERROR);
     }
+    if (item->blContinuousScan != 0) {
+        Refuse(item, "continuous scanning (page boundaries inside one stream) is not run by this driver");
+    }
     const u32 hostFormat = FormatOf(ap.ScanMode);
     const u32 devFormat = FormatOf(dev.ScanMode);
     if ((hostFormat >= TL_FORMAT_JPEG_H2V2 && hostFormat <= TL_FORMAT_JBIG) ||

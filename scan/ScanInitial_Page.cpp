@@ -479,7 +479,10 @@ bool EndPage(CScannerManagerScannerItem* item) {
         (dev.JobPages > 0 && counted == static_cast<u32>(dev.JobPages))) {
         item->blJobStarted = 0;
     }
-    const bool ret = pass.blResult;
+    // A page that ended with a status fails, also when the delivery took the
+    // status before page end could: a device failure in the job's set-up
+    // comes in a data packet, not in the status packet.
+    const bool ret = pass.blResult && item->lLastStatus == 0;
     DbgPrintf(1, "<=EndPage Ret=%d", ret ? 1 : 0);
     return ret;
 }

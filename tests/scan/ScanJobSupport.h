@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -82,6 +83,12 @@ public:
         return pages;
     }
     void SetAnswer(long answer) { lAnswer = answer; }
+    // Runs on the delivery thread at each call, after the call is recorded;
+    // its result is the callback's answer.
+    void SetHook(std::function<long(u32 call)> hook) {
+        std::lock_guard<std::mutex> lock(mutex);
+        onCall = std::move(hook);
+    }
 
 private:
     static CHost*& Current() {
@@ -116,11 +123,20 @@ private:
             }
         }
         pages.back().calls.push_back(std::move(r));
-        if (ended) {
+        ++dwCalls;
+        std::function<long(u32)> hook = onCall;
+        const u32 call = dwCalls;
+        long answer = lAnswer;
+        if (hook) {
+            mutex.unlock();
+            answer = hook(call);
+            mutex.lock();
+        }
+        if (ended || answer != 0) {
             blPageDone = true;
             done.notify_all();
         }
-        return lAnswer;
+        return answer;
     }
 
     std::mutex mutex;
@@ -128,6 +144,8 @@ private:
     std::vector<ReceivedPage> pages;
     bool blPageDone = false;
     long lAnswer = 0;
+    u32 dwCalls = 0;
+    std::function<long(u32)> onCall;
 };
 
 // The host's parameters of a page of pixels x lines at dpi, from the

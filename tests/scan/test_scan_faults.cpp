@@ -88,3 +88,25 @@ TEST_F(ScanFault, AStalledReadEndsAtTheLinksBound) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScanFault, ADeviceThatAsksForCalibrationFailsTheJobWithTheCalibrationCode) {
+    // The driver computes no gains: a job must not go on as calibrated.
+    scanner.Update([](emu::CEmuState& s) { s.calibrationInfo[8] = 0; });
+    Open({emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    ASSERT_EQ(ScanPage(), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), TL_STATUS_CALIBRATION_FAILED);
+    ASSERT_EQ(host.Pages().size(), 1u);
+    EXPECT_TRUE(host.Pages()[0].HasCode(TL_STATUS_CALIBRATION_FAILED));
+    EXPECT_TRUE(host.Pages()[0].bytes.empty());
+    EXPECT_EQ(TLStartJob(0, &hDevice), 0) << "the job stayed open";
+    const emu::CEmuState s = scanner.State();
+    EXPECT_EQ(s.sheetReads.size(), 0u); // no sheet was fed
+    EXPECT_FALSE(s.blReserved);
+}
+
+} // namespace

@@ -2,6 +2,10 @@
 // over the network direct link.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ScanJobSupport.h"
 
 using namespace scantest;
@@ -117,25 +121,145 @@ TEST_F(ScanJob, AShortSheetIsPaddedToAFixedLengthAndDeliveredAsItIsOtherwise) {
     EXPECT_EQ(info.ScanMode, static_cast<u32>(TL_COLOUR_GREY));
 }
 
-TEST_F(ScanJob, APlanWhoseThreadIsNotRunIsRefusedBeforeTheJobStarts) {
-    // A host line longer than its pixels asks for the width stage, which the
-    // image-processing thread runs.
+TEST_F(ScanJob, JobsWhosePathsTheDriverDoesNotRunAreRefusedBeforeTheyStart) {
+    // Each is refused with -2005 and a log line that names what is missing,
+    // after the window and before any page, with no job left open.
+    struct Case {
+        const char* what;
+        void (*change)(SCANPARAMETER_UNION&);
+        const char* logged;
+    };
+    const Case cases[] = {
+        // A host line longer than its pixels asks for the width stage, which
+        // the image-processing thread runs.
+        {"a software stage", [](SCANPARAMETER_UNION& p) { p.BytesPerLine = 208; },
+         "needs the image-processing thread"},
+        {"continuous scanning", [](SCANPARAMETER_UNION& p) { p.CtrlMode = TL_CTRL_CONTINUOUS; },
+         "continuous scanning"},
+        {"a duplex scan", [](SCANPARAMETER_UNION& p) { p.ScanMethod = TL_METHOD_FEEDER_DUPLEX; },
+         "does not read duplex transfer mode"},
+    };
+    Open({emu::CEmuSheet{}});
+    u32 releases = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+        SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+        c.change(p);
+        ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+        host.StartPage();
+        EXPECT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), TL_STATUS_PARAMETER_ERROR);
+        EXPECT_EQ(TLDeviceStatus(0, &hDevice), 0); // no job is left open
+        bool named = false;
+        for (const std::string& line : LogLines(folder.path())) {
+            named = named || line.find(c.logged) != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+        const emu::CEmuState s = scanner.State();
+        EXPECT_EQ(s.releaseCounts.at(2), ++releases);
+        EXPECT_EQ(s.reserveCounts.count(0), 0u); // no page was started on the device
+        EXPECT_EQ(s.dwWindowCount, releases);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using ScanCallback = ScanOverNetwork;
+
+TEST_F(ScanCallback, AnAnswerOtherThanZeroOrTwoEndsOnlyThePagesDelivery) {
+    // 3 ends the delivery like 1; the job goes on with the next sheet.
+    Open({emu::CEmuSheet{}, emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    host.SetAnswer(3);
+    ASSERT_EQ(ScanPage(4000), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    host.SetAnswer(0);
+    ASSERT_EQ(ScanPage(4000), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    const std::vector<ReceivedPage> pages = host.Pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].calls.size(), 1u);
+    const std::vector<u8> first = Expected(p, 1, 120);
+    EXPECT_EQ(pages[0].bytes, std::vector<u8>(first.begin(), first.begin() + 4000));
+    EXPECT_EQ(pages[1].bytes, Expected(p, 2, 120));
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+}
+
+TEST_F(ScanCallback, StoppingFromInsideTheCallbackIsRefused) {
     Open({emu::CEmuSheet{}});
     ASSERT_EQ(TLStartJob(0, &hDevice), 0);
     SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
-    p.BytesPerLine = 208;
     ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
-    host.StartPage();
-    EXPECT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), TL_STATUS_PARAMETER_ERROR);
-    EXPECT_EQ(TLDeviceStatus(0, &hDevice), 0); // no job is left open
-    bool named = false;
-    for (const std::string& line : LogLines(folder.path())) {
-        named = named || line.find("needs the image-processing thread") != std::string::npos;
-    }
-    EXPECT_TRUE(named);
+    std::atomic<long> stopScan{1};
+    std::atomic<long> stopJob{1};
+    std::atomic<long> startScan{1};
+    u32 handle = hDevice;
+    host.SetHook([&](u32 call) -> long {
+        if (call == 1) {
+            stopScan = TLStopScan(0, &handle, 1);
+            stopJob = TLStopJob(0, &handle);
+            startScan = TLStartScan(CHost::kContext, &handle, &CHost::Callback, 0);
+        }
+        return 0;
+    });
+    ASSERT_EQ(ScanPage(5000), 0);
+    EXPECT_EQ(stopScan.load(), TL_STATUS_SCANNER_BUSY);
+    EXPECT_EQ(stopJob.load(), TL_STATUS_SCANNER_BUSY);
+    EXPECT_EQ(startScan.load(), TL_STATUS_SCANNER_BUSY);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    ASSERT_EQ(host.Pages().size(), 1u);
+    EXPECT_EQ(host.Pages()[0].bytes, Expected(p, 1, 120));
+}
+
+TEST_F(ScanCallback, ACancelFromTheCallbackInPageModeEndsTheJobWithoutWaiting) {
+    // The device-read thread waits for the host before the second page; the
+    // cancel from the callback wakes it without waiting itself.
+    Open({emu::CEmuSheet{}, emu::CEmuSheet{}, emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    p.CtrlMode = TL_CTRL_PAGE_MODE;
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    ASSERT_EQ(ScanPage(), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    // In page mode the second sheet waits for the host's next page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(scanner.State().sheetReads.size(), 1u);
+    host.SetAnswer(2);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ScanPage(8000), 0);
+    const long rc = TLStopScan(0, &hDevice, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(rc == 0 || rc == TL_STATUS_READ_ABORT) << rc;
+    EXPECT_EQ(TLStartJob(0, &hDevice), 0) << "the cancelled job stayed open";
     const emu::CEmuState s = scanner.State();
     EXPECT_EQ(s.releaseCounts.at(2), 1u);
-    EXPECT_EQ(s.reserveCounts.count(0), 0u); // no page was started on the device
+    EXPECT_LE(s.sheetReads.size(), 2u); // the third sheet was never fed
+    const std::vector<ReceivedPage> pages = host.Pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].bytes, Expected(p, 1, 120));
+}
+
+TEST_F(ScanCallback, APageLimitEndsTheJobWithSheetsLeft) {
+    Open({emu::CEmuSheet{}, emu::CEmuSheet{}, emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    p.JobPages = 2;
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    for (int page = 1; page <= 2; ++page) {
+        ASSERT_EQ(ScanPage(), 0);
+        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    }
+    EXPECT_EQ(TLStartJob(0, &hDevice), 0) << "the job did not end at its page limit";
+    const emu::CEmuState s = scanner.State();
+    EXPECT_EQ(s.sheetReads.size(), 2u);
+    long sensor = 0;
+    u8 paper = 0;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &paper, 0), 0);
+    EXPECT_EQ(paper, 1); // the third sheet waits in the feeder
 }
 
 } // namespace

@@ -263,3 +263,26 @@ TEST_F(ScanCallback, APageLimitEndsTheJobWithSheetsLeft) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScanJob, StoppingTheDriverEndsAnOpenJobAndReleasesTheUnit) {
+    Open({emu::CEmuSheet{}, emu::CEmuSheet{}, emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 120);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    const int threads = ThreadCount();
+    ASSERT_EQ(ScanPage(), 0);
+    // No TLStopScan, no TLStopJob: the page's delivery and the job's threads
+    // are still there when the host stops the driver.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TLTerminateDriver(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ThreadCount(), threads);
+    const emu::CEmuState s = scanner.State();
+    EXPECT_EQ(s.releaseCounts.at(2), 1u);
+    EXPECT_FALSE(s.blReserved);
+    hDevice = 0; // nothing left to stop
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // over the network direct link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -34,14 +35,34 @@ TEST_P(BatchJob, ThreeSheetsGiveThreePagesOfThePattern) {
     const std::vector<ReceivedPage> pages = host.Pages();
     ASSERT_EQ(pages.size(), 3u);
     for (u32 k = 0; k < 3; ++k) {
-        EXPECT_EQ(pages[k].bytes, Expected(p, k + 1, 120)) << "page " << k + 1;
-        EXPECT_TRUE(pages[k].HasCode(TL_STATUS_END_OF_PAGE)) << "page " << k + 1;
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        const std::vector<u8> expected = Expected(p, k + 1, 120);
+        EXPECT_EQ(pages[k].bytes, expected);
+        // The end of page comes with the block that completes the page, not
+        // before it, and never with a status.
+        std::size_t bytes = 0;
+        bool ended = false;
+        for (const CallbackRecord& c : pages[k].calls) {
+            bytes += c.data.size();
+            const bool eop =
+                std::find(c.codes.begin(), c.codes.end(), TL_STATUS_END_OF_PAGE) != c.codes.end();
+            if (eop && !ended) {
+                EXPECT_EQ(bytes, expected.size());
+                ended = true;
+            }
+            for (i64 code : c.codes) {
+                EXPECT_EQ(code, TL_STATUS_END_OF_PAGE);
+            }
+        }
+        EXPECT_TRUE(ended);
     }
     EXPECT_EQ(TLStopJob(0, &hDevice), 0);
     const emu::CEmuState s = scanner.State();
     EXPECT_EQ(s.reserveCounts.at(2), 1u);
     EXPECT_EQ(s.releaseCounts.at(2), 1u);
     EXPECT_EQ(s.reserveCounts.at(0), 3u);
+    EXPECT_EQ(s.releaseCounts.at(0), 3u);
+    EXPECT_FALSE(s.blReserved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BatchJob,

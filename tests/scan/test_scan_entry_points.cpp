@@ -1,0 +1,186 @@
+// The scan entry points around a job, over the emulated scanner on the
+// in-process link: gamma tables, the hardware records, image information,
+// the sensors and the paper release.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CLLDMemoryManager.h"
+#include "ScanJobSupport.h"
+#include "emulator/CEmuInquiryBuilder.h"
+
+using namespace scantest;
+
+namespace {
+
+class ScanEntryPoints : public devtest::InProcessDriverTest {
+protected:
+    void Open(emu::CEmuInquiryBuilder inquiry) {
+        scanner.Update([&](emu::CEmuState& s) { s.inquiry = inquiry.Build(); });
+        ASSERT_EQ(TLInitializeDriver(0x1234), 0);
+        ASSERT_EQ(TLInitializeDevice(0, nullptr, &hDevice), 0);
+    }
+    emu::CEmuInquiryBuilder Scanning() const {
+        return emu::CEmuScanner::ScanningInquiryBuilder(scanner.State().identity);
+    }
+    void ScanOnePage(const SCANPARAMETER_UNION& p) {
+        ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+        SCANPARAMETER_UNION copy = p;
+        ASSERT_EQ(TLSetParameter(0, &hDevice, &copy), 0);
+        host.StartPage();
+        ASSERT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), 0);
+        ASSERT_TRUE(host.WaitPageEnd());
+        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+        EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+    }
+
+    u32 hDevice = 0;
+    CHost host;
+};
+
+TEST_F(ScanEntryPoints, GammaTablesTheHostSetsReachTheDeviceAtTheNextJob) {
+    Open(Scanning());
+    scanner.LoadFeeder({emu::CEmuSheet{}, emu::CEmuSheet{}});
+    u8 table[256];
+    for (int i = 0; i < 256; ++i) {
+        table[i] = static_cast<u8>(255 - i);
+    }
+    // Head 1 filter 2 (the green table of the front), then head 0 filter 0:
+    // filters 1 to 3 of both heads, table 0 left as it is.
+    ASSERT_EQ(TLSetGamma(0, &hDevice, table, 256, 8, 2, 1), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 60);
+    p.JobPages = 1;
+    ScanOnePage(p);
+    // A grey job without a colour filter sends the front's tables 1, 2, 3 as
+    // channels 0, 1, 2.
+    emu::CEmuState s = scanner.State();
+    ASSERT_EQ(s.gammaTables.count(1), 1u);
+    EXPECT_EQ(s.gammaTables.at(1), emu::Bytes(table, table + 256));
+    EXPECT_EQ(s.gammaTables.at(0)[10], 10); // the default table 1
+    // Head 0 with filter 0: filters 1 to 3 of both heads.
+    ASSERT_EQ(TLSetGamma(0, &hDevice, table, 256, 8, 0, 0), 0);
+    ScanOnePage(p);
+    s = scanner.State();
+    EXPECT_EQ(s.gammaTables.at(0), emu::Bytes(table, table + 256));
+    EXPECT_EQ(s.gammaTables.at(2), emu::Bytes(table, table + 256));
+    EXPECT_EQ(TLSetGamma(0, &hDevice, table, 256, 8, 5, 0), 0);     // an unknown filter on both heads
+    EXPECT_EQ(TLSetGamma(0, &hDevice, table, 256, 8, 5, 1), -2005); // on one head
+    EXPECT_EQ(TLSetGamma(0, &hDevice, table, 256, 8, 1, 3), -2005);
+    EXPECT_EQ(TLSetGamma(0, &hDevice, table, 100, 8, 1, 1), -2005); // no widening for one-byte entries
+    EXPECT_EQ(TLSetGamma(0, &hDevice, nullptr, 256, 8, 1, 1), -2005);
+}
+
+TEST_F(ScanEntryPoints, AHalfSizeTableIsWidenedForTwoByteEntries) {
+    Open(Scanning().Capability(120, 0x10));
+    scanner.LoadFeeder({emu::CEmuSheet{}});
+    u8 table[256];
+    for (int i = 0; i < 256; ++i) {
+        table[i] = static_cast<u8>(i ^ 0x5A);
+    }
+    ASSERT_EQ(TLSetGamma(0, &hDevice, table, 256, 8, 1, 1), 0);
+    ScanOnePage(PageParameters(TL_COLOUR_GREY, 8, 200, 60));
+    const emu::CEmuState s = scanner.State();
+    ASSERT_EQ(s.gammaTables.at(0).size(), 512u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(s.gammaTables.at(0)[2 * i], 0);
+        EXPECT_EQ(s.gammaTables.at(0)[2 * i + 1], table[i]);
+    }
+}
+
+TEST_F(ScanEntryPoints, ImageInformationOfTheLastPage) {
+    Open(Scanning());
+    scanner.LoadFeeder({emu::CEmuSheet{}});
+    ScanOnePage(PageParameters(TL_COLOUR_COLOUR, 24, 160, 50));
+    void* record = nullptr;
+    ASSERT_EQ(TLRequestImageInfo(0, &hDevice, &record), 0);
+    ASSERT_NE(record, nullptr);
+    IMAGEINFORMATION info;
+    std::memcpy(&info, record, sizeof info);
+    EXPECT_EQ(info.Version, TL_RECORD_VERSION);
+    EXPECT_EQ(info.Size, TL_IMAGEINFORMATION_SIZE);
+    EXPECT_EQ(info.Width, 160);
+    EXPECT_EQ(info.Height, 50);
+    EXPECT_EQ(info.BytesPerLine, 480);
+    EXPECT_EQ(info.ImageSize, 480 * 50);
+    EXPECT_EQ(info.ScanMode, static_cast<u32>(TL_COLOUR_COLOUR));
+    EXPECT_EQ(TLMemFree(0, record), 0);
+    EXPECT_EQ(TLRequestImageInfo(0, &hDevice, nullptr), -2005);
+}
+
+TEST_F(ScanEntryPoints, SensorsAndThePaperRelease) {
+    Open(Scanning());
+    scanner.LoadFeeder({emu::CEmuSheet{}});
+    long sensor = 0;
+    u8 status = 0xEE;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    EXPECT_EQ(status, 1); // a sheet in the feeder
+    sensor = 1;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    sensor = 0;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 7), -2005);
+    sensor = 9;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), -2005);
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, nullptr, &status, 0), -2005);
+
+    EXPECT_EQ(TLReleasePaper(0, &hDevice, 3, 1, 0), 0);
+    EXPECT_EQ(TLReleasePaper(0, &hDevice, 3, 1, 1), -2005); // catching needs inquiry byte 92 bit 0x10
+    const emu::CEmuState s = scanner.State();
+    ASSERT_EQ(s.paperReleases.size(), 1u);
+    EXPECT_EQ(s.paperReleases[0], (emu::Bytes{0, 0, 1, 3, 0, 0, 0}));
+}
+
+TEST_F(ScanEntryPoints, ACatchAfterTheEjectIsSentWhereTheDeviceOffersIt) {
+    Open(Scanning().Capability(92, 0x10));
+    EXPECT_EQ(TLReleasePaper(0, &hDevice, 5, 1, 1), 0);
+    const emu::CEmuState s = scanner.State();
+    ASSERT_EQ(s.paperReleases.size(), 1u);
+    EXPECT_EQ(s.paperReleases[0], (emu::Bytes{0, 0, 1, 5, 1, 0, 0}));
+}
+
+TEST_F(ScanEntryPoints, HardwareProcessingIsRefusedByADeviceWithoutIt) {
+    Open(Scanning());
+    HWIMAGEPROCPARAMETER_UNION hw;
+    std::memset(&hw, 0, sizeof hw);
+    hw.Version = TL_RECORD_VERSION;
+    EXPECT_EQ(TLSetHWProcess(0, &hDevice, &hw, 0), -2005);
+    EXPECT_EQ(TLSetHWProcess(0, &hDevice, &hw, 3), -2005);
+    EXPECT_EQ(TLStartJob(0, &hDevice), 0);
+    EXPECT_TRUE(scanner.State().hardwareRecords.empty()); // nothing is switched off in it either
+}
+
+TEST_F(ScanEntryPoints, TheHardwareRecordsOfADeviceWithProcessing) {
+    // Device processing (inquiry byte 98): job start switches it off, and
+    // the host's record for both sides is sent once at the next job.
+    Open(Scanning().Capability(98, 0x01));
+    scanner.LoadFeeder({emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    emu::CEmuState s = scanner.State();
+    ASSERT_EQ(s.hardwareRecords.size(), 1u);
+    emu::Bytes off(68, 0);
+    off[2] = 100;
+    off[3] = 68;
+    EXPECT_EQ(s.hardwareRecords[0], off);
+    HWIMAGEPROCPARAMETER_UNION hw;
+    std::memset(&hw, 0, sizeof hw);
+    hw.Version = TL_RECORD_VERSION;
+    hw.SharpenLevel = 3;
+    hw.CropDeskewMarginTop = 0x0085;
+    hw.CropBgPaddingG = 0x77;
+    ASSERT_EQ(TLSetHWProcess(0, &hDevice, &hw, 0), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 60);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    host.StartPage();
+    ASSERT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), 0);
+    ASSERT_TRUE(host.WaitPageEnd());
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    s = scanner.State();
+    ASSERT_EQ(s.hardwareRecords.size(), 2u);
+    const emu::Bytes& sent = s.hardwareRecords[1];
+    EXPECT_EQ(sent[4], 0); // the front side
+    EXPECT_EQ(sent[8], 3); // SharpenLevel, host byte 6
+    EXPECT_EQ(sent[21], 0x00);
+    EXPECT_EQ(sent[22], 0x85); // the top margin, big-endian
+    EXPECT_EQ(sent[35], 0x77); // CropBgPaddingG
+}
+
+} // namespace

@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "CScannerManager.h"
 #include "TLDrvTypes.h"
@@ -80,10 +81,12 @@ template <class Body> long TlRunGuarded(CScannerManagerScannerItem* const& item,
     }
 }
 
-// An exported device function: entry line, handle look-up, body(item) under
-// the failure rule, exit line.
-template <class Body> long TlDeviceCall(const char* name, u32* phDevice, Body&& body) noexcept {
-    DbgPrintf(1, "=> %s -------> HDevice = %d", name, phDevice != nullptr ? static_cast<int>(*phDevice) : 0);
+// An exported device function whose entry and exit lines have forms of
+// their own (each taking the name, then the handle or the result).
+template <class Body>
+long TlDeviceCallLogged(const char* enter, const char* exit, const char* name, u32* phDevice,
+                        Body&& body) noexcept {
+    DbgPrintf(1, enter, name, phDevice != nullptr ? static_cast<int>(*phDevice) : 0);
     long ret = TL_STATUS_OK;
     CScannerManagerScannerItem* item = nullptr;
     if (phDevice == nullptr) {
@@ -93,6 +96,13 @@ template <class Body> long TlDeviceCall(const char* name, u32* phDevice, Body&& 
     } else {
         ret = TlRunGuarded(item, [&]() -> long { return body(item); });
     }
-    DbgPrintf(1, "<= %s ret=%d", name, static_cast<int>(ret));
+    DbgPrintf(1, exit, name, static_cast<int>(ret));
     return ret;
+}
+
+// An exported device function: entry line, handle look-up, body(item) under
+// the failure rule, exit line.
+template <class Body> long TlDeviceCall(const char* name, u32* phDevice, Body&& body) noexcept {
+    return TlDeviceCallLogged("=> %s -------> HDevice = %d", "<= %s ret=%d", name, phDevice,
+                              std::forward<Body>(body));
 }

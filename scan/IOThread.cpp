@@ -469,7 +469,15 @@ void CDeviceReader::ReadPage() {
                 eof = true;
                 break;
             case TL_STATUS_EOP_MULTIFEED:
-                DbgPrintf(1, "IOThread: Get EOP with multi feed in read image");
+            case TL_STATUS_MULTIFEED: {
+                // With the end of the page or inside it. A job that goes on
+                // after a multi-feed carries it as the forward flag or as
+                // the message; otherwise a forwarding model ends the page
+                // there and reports it as a status, any other fails the
+                // block.
+                const bool withEnd = lIoStatus == TL_STATUS_EOP_MULTIFEED;
+                DbgPrintf(1, withEnd ? "IOThread: Get EOP with multi feed in read image"
+                                     : "IOThread: Get multi feed in read image");
                 if (pItem->blMultiFeedContinue) {
                     if (blForwardMultiFeed) {
                         DbgPrintf(1, "IOThread: Foward multifeed to release uit");
@@ -478,38 +486,25 @@ void CDeviceReader::ReadPage() {
                         DbgPrintf(1, "IOThread: set multi feed message");
                         pItem->IOThreadMessage[1] = static_cast<u32>(TL_STATUS_MULTIFEED);
                     }
-                    blEndOfPage = true;
-                } else if (blForwardMultiFeed) {
-                    DbgPrintf(1, "IOThread: Foward multifeed status and virtual set EOP");
-                    blForward = blEndOfPage = true;
-                    consumed = false;
-                } else {
-                    blForward = true;
-                    failed = true;
-                    consumed = false;
-                }
-                break;
-            case TL_STATUS_MULTIFEED:
-                DbgPrintf(1, "IOThread: Get multi feed in read image");
-                if (pItem->blMultiFeedContinue) {
-                    if (blForwardMultiFeed) {
-                        DbgPrintf(1, "IOThread: Foward multifeed to release uit");
-                        blForward = true;
+                    if (withEnd) {
+                        blEndOfPage = true;
                     } else {
-                        DbgPrintf(1, "IOThread: set multi feed message");
-                        pItem->IOThreadMessage[1] = static_cast<u32>(TL_STATUS_MULTIFEED);
+                        ok = true; // the block counts as read
                     }
-                    ok = true; // the block counts as read
                 } else if (blForwardMultiFeed) {
-                    dwGot = 0;
+                    if (!withEnd) {
+                        dwGot = 0;
+                    }
                     DbgPrintf(1, "IOThread: Foward multifeed status and virtual set EOP");
                     blForward = blEndOfPage = true;
                     consumed = false;
                 } else {
+                    blForward = withEnd;
                     failed = true;
                     consumed = false;
                 }
                 break;
+            }
             case TL_STATUS_SKEW:
                 DbgPrintf(1, "IOThread: Get skew error in read image");
                 if (pItem->blSkewContinue) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "APReadThread.h"
 #include "CLLDMemoryManager.h"
@@ -31,18 +32,8 @@ constexpr useconds_t kHandOverPollMicroseconds = 100000;
 // The job's entry and exit lines, which two functions write in a form of
 // their own.
 template <class Body> long JobCall(const char* name, u32* phDevice, Body&& body) noexcept {
-    DbgPrintf(1, "=>%s -------> HDevice = %d", name, phDevice != nullptr ? static_cast<int>(*phDevice) : 0);
-    long ret = TL_STATUS_OK;
-    CScannerManagerScannerItem* item = nullptr;
-    if (phDevice == nullptr) {
-        ret = TL_STATUS_PARAMETER_ERROR;
-    } else if ((item = TlFindItem(*phDevice)) == nullptr) {
-        ret = TL_STATUS_NO_SCANNER;
-    } else {
-        ret = TlRunGuarded(item, [&]() -> long { return body(item); });
-    }
-    DbgPrintf(1, "<=%s out = %i", name, static_cast<int>(ret));
-    return ret;
+    return TlDeviceCallLogged("=>%s -------> HDevice = %d", "<=%s out = %i", name, phDevice,
+                              std::forward<Body>(body));
 }
 
 long LastCode(CScannerManagerScannerItem* item) {

@@ -317,7 +317,7 @@ void CScannerManager::TerminateAllJobAndDevice() {
     for (const TlDrvDeviceHandleMapNode* node = pHandleMapHead; node != nullptr; node = node->pNextNode) {
         if (node->pItem != nullptr && node->pItem->dwPageCount != 0) {
             DbgPrintf(1, "TerminateAllJobAndDevice: device %u has a job with %u pages", node->dwHandle,
-                      node->pItem->dwPageCount);
+                      node->pItem->dwPageCount.load());
             u32 handle = node->dwHandle;
             TLStopJob(0, &handle);
             TLTerminateDevice(0, &handle);

@@ -26,12 +26,15 @@ void CScannerManager::InternalInitializeItem(CScannerManagerScannerItem* item) {
     CreateTlMutex(&item->PageModeMutex);
     InitialInvalidTlCondition(&item->PageModeCondition);
     CreateTlCondition(&item->PageModeCondition);
+    InitialInvalidTlCondition(&item->PageModeAckCondition);
+    CreateTlCondition(&item->PageModeAckCondition);
 }
 
 void CScannerManager::InternalDeleteItem(CScannerManagerScannerItem* item) {
     DestroyTlCriticalSection(&item->CancelCriticalSection);
     DestroyTlMutex(&item->PageModeMutex);
     DestroyTlCondition(&item->PageModeCondition);
+    DestroyTlCondition(&item->PageModeAckCondition);
     delete[] item->pGammaTable;
     item->pGammaTable = nullptr;
     DoClearBackground(item);

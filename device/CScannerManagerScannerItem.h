@@ -135,7 +135,7 @@ struct CScannerManagerScannerItem {
     u8 blHWProcessAvailable;
     u32 dwTransferSize;
     u32 dwDuplexMode;
-    u32 dwPageCount; // pages started in the job; devices with pages are stopped at shut-down
+    std::atomic<u32> dwPageCount; // pages started in the job; devices with pages are stopped at shut-down
     u32 dwEndedPageCount;
     u32 dwHostEndedPageCount; // handed over under CancelCriticalSection
     // The job state, read by every host thread (IsJobOpen).
@@ -226,17 +226,24 @@ struct CScannerManagerScannerItem {
     TL_THREAD_RECORD APReadThreadHandle;
 
     // ---- page mode and callback ----
-    // The hand-over between the host's threads and the device-read thread:
-    // the flags are polled without the lock; blPageModeGo (the host's wake
-    // call) and the stop request are tested under PageModeMutex by the
-    // waiting thread, so that no wake-up is lost or taken for another.
+    // The hand-over between the host's threads and the device-read thread.
+    // Everything below changes under PageModeMutex; each side waits on its
+    // condition and tests its own state again after every wake-up. The host
+    // hands over a page by raising dwPageModeGiven and waits on
+    // PageModeAckCondition until the thread has taken it
+    // (blContinueNextPage); the thread waits on PageModeCondition while
+    // dwPageModeTaken equals dwPageModeGiven, so that a wake-up without a
+    // hand-over starts no sheet and a hand-over given before the thread
+    // waits is not lost.
     mutex_Info PageModeMutex;
-    cond_Info PageModeCondition; // with PageModeMutex
+    cond_Info PageModeCondition;    // the device-read thread waits on it
+    cond_Info PageModeAckCondition; // the host's threads wait on it
     std::atomic<u8> blPageMode;
     std::atomic<u8> blIOThreadWaiting;
     std::atomic<u8> blContinueNextPage;
     std::atomic<u8> blIOThreadFinished;
-    u8 blPageModeGo;
+    u32 dwPageModeGiven;
+    u32 dwPageModeTaken;
     // Job end asks the device-read thread to stop (not a cancel: the cancel
     // flag keeps deciding the unit's release).
     std::atomic<u8> blIOThreadStop;

@@ -687,7 +687,7 @@ void CPageDelivery::Run() {
             r = 0;
             end = true;
         } else if (lastResult == 2) {
-            DoCancelFromCallback(pItem);
+            DoCancel(pItem);
             end = true;
         } else if (lastResult != 0) {
             end = true;

@@ -633,8 +633,14 @@ bool CExtPipe::WaitFree(long long size) {
 
 bool CExtPipe::WaitFreeAndPageCount(long long size, u32 page) {
     TlMutexLock lock(&PipeMutex);
-    if (size == 0 || qFreeSize >= size || page >= dwCurrentPageCount || size > qTotalBufferSize) {
+    // The writer waits for both, the free space and the page count: a pipe
+    // with room but with its page limit reached holds the writer too, so
+    // that a cache of n pages never runs further ahead of its reader.
+    if ((size == 0 || qFreeSize >= size || size > qTotalBufferSize) && page >= dwCurrentPageCount) {
         return !Ended();
+    }
+    if (size > qTotalBufferSize) {
+        size = qTotalBufferSize; // more free space than the pipe holds never comes
     }
     // Woken by Read or DecreasePageCount once both hold; a wake-up without
     // them waits again.

@@ -75,6 +75,8 @@ public:
 
     // The waits return false when the pipe fails or is aborted.
     bool WaitFree(long long size);
+    // Waits until size bytes are free and no more than page complete pages
+    // are in the pipe.
     bool WaitFreeAndPageCount(long long size, u32 page);
     bool WaitData(long long size);
 

@@ -166,7 +166,8 @@ private:
     bool blEndOfPage = false;
     bool blEndOfScan = false;
     bool blBlank = false;
-    bool blEndMarkSeen = false; // the page ended by an end-of-page or blank event
+    bool blEndMarkSeen = false;    // the page ended by an end-of-page or blank event
+    bool blAtPageBoundary = false; // a continuous scan's page ended with this block
     bool blForward = false;
     bool blSkewError = false;
     bool blJobCancelled = false;
@@ -320,11 +321,14 @@ bool CDeviceReader::PageModeGate() {
     DbgPrintf(1, "IOTHREAD: waiting for StartScan");
     LockTlMutex(&pItem->PageModeMutex);
     pItem->blIOThreadWaiting = 1;
-    while (pItem->blPageModeGo == 0 && pItem->blIOThreadStop == 0) {
+    SignalTlCondition(&pItem->PageModeAckCondition);
+    while (pItem->dwPageModeTaken == pItem->dwPageModeGiven && pItem->blIOThreadStop == 0) {
         WaitTlCondition(&pItem->PageModeCondition, &pItem->PageModeMutex);
     }
-    pItem->blPageModeGo = 0;
+    pItem->dwPageModeTaken = pItem->dwPageModeGiven;
+    pItem->blIOThreadWaiting = 0;
     pItem->blContinueNextPage = 1;
+    SignalTlCondition(&pItem->PageModeAckCondition);
     UnlockTlMutex(&pItem->PageModeMutex);
     if (pItem->blIOThreadStop != 0) {
         Fail(1, TL_STATUS_SYSTEM_ERROR);
@@ -433,6 +437,7 @@ void CDeviceReader::ReadPage() {
         DbgPrintf(1, "IOThread: Read image %d Bytes remain %lld bytes", dwBlockLength,
                   static_cast<long long>(qwRemaining));
         blEndMarkSeen = false; // this block may belong to the next page of a continuous scan
+        blAtPageBoundary = false;
         dwGot = 0;
         bool ok = Device([&] {
             const bool read =
@@ -583,6 +588,7 @@ void CDeviceReader::PageEndByMark(bool eos, bool blank) {
 
 void CDeviceReader::ContinuousPageBoundary(bool eos, bool blank) {
     u8* buffer = pItem->pFrontIOBuffer;
+    blAtPageBoundary = true;
     const bool release = Feature(DF_CONTINUOUS_RELEASE) || Feature(DF_CONTINUOUS_RELEASE_2);
     if (release) {
         if (!Device([&] { return pIo->ReleaseUnit(kUnitPage); })) {
@@ -660,7 +666,11 @@ bool CDeviceReader::StopChecks(bool failedBlock) {
         }
         return true;
     }
-    if (pItem->blCancel != 0 && (qwRemaining == 0 || Feature(DF_CANCEL_LINK))) {
+    // A cancel stops a page in the middle only on models that can say so to
+    // the device (the cancel link); others read the page to its end, and a
+    // continuous scan, whose pages do not count down, stops at the next
+    // page boundary.
+    if (pItem->blCancel != 0 && (qwRemaining == 0 || Feature(DF_CANCEL_LINK) || blAtPageBoundary)) {
         DbgPrintf(1, "IOThread: Remaining size=%lld *User Cancel", static_cast<long long>(qwRemaining));
         blJobCancelled = true;
         return true;
@@ -905,6 +915,12 @@ void CDeviceReader::Run() {
                 if (pFront->IsHighUsage() && !pFront->WaitToLowUsage()) {
                     Fail(1, TL_STATUS_SYSTEM_ERROR);
                 }
+                // A job cancelled since its last page feeds no further sheet;
+                // the last page's end released the unit.
+                if (dwPageCounter >= 2 && Cancelled()) {
+                    CancelWhileWaiting();
+                    return;
+                }
                 iStage = 1;
                 if (dwPageCounter >= 2) {
                     SendWindowAgain();
@@ -955,7 +971,11 @@ void* IOThread(void* arg) {
         CDeviceReader reader(item);
         reader.Run();
     }
+    // A host waiting for the hand-over learns that no thread will take it.
+    LockTlMutex(&item->PageModeMutex);
     item->blIOThreadFinished = 1;
+    SignalTlCondition(&item->PageModeAckCondition);
+    UnlockTlMutex(&item->PageModeMutex);
     DbgDelThread(GetCurrentTlThreadId());
     return nullptr;
 }

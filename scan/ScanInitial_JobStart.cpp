@@ -345,9 +345,6 @@ void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETE
                   item->dwDuplexMode);
         FailCode(item, TL_STATUS_PARAMETER_ERROR);
     }
-    if (item->blContinuousScan != 0) {
-        Refuse(item, "continuous scanning (page boundaries inside one stream) is not run by this driver");
-    }
     const u32 hostFormat = FormatOf(ap.ScanMode);
     const u32 devFormat = FormatOf(dev.ScanMode);
     if ((hostFormat >= TL_FORMAT_JPEG_H2V2 && hostFormat <= TL_FORMAT_JBIG) ||
@@ -687,7 +684,8 @@ void BuildJob(CScannerManagerScannerItem* item) {
     }
 
     item->blIOThreadStop = 0;
-    item->blPageModeGo = 0;
+    item->dwPageModeGiven = 0;
+    item->dwPageModeTaken = 0;
     for (u32 i = 0; i < threadCount; ++i) {
         if (threads[i] != kThreadIO) {
             continue; // refused above: only the device-read thread runs

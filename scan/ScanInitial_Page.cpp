@@ -178,7 +178,7 @@ void EndPageRear(CScannerManagerScannerItem* item, CPagePass& pass) {
                 DbgPrintf(1, "  (EOF/MX552 duplex mode) Ending page (%d)", item->dwEndedPageCount);
                 item->dwHostEndedPageCount = item->blEOFReached != 0 || item->blEOFDuplex != 0
                                                  ? item->dwEndedPageCount
-                                                 : item->dwPageCount;
+                                                 : item->dwPageCount.load();
             }
             for (;;) {
                 if (!pass.Run(item->pRearReadPipe, " (Rear)", [](const PIPEPACKET_HEADER&) {})) {
@@ -300,9 +300,10 @@ bool StartPage(CScannerManagerScannerItem* item) {
         const char* serial = item->DeviceInfo.szSerialNumber;
         std::snprintf(item->szAPRawFileName, sizeof item->szAPRawFileName,
                       jpeg ? "%s-APRawFront%03d.jpg" : "%s-APRawFront%03d.raw", serial,
-                      item->dwPageCount + 1);
+                      item->dwPageCount.load() + 1);
         std::snprintf(item->szAPRawRearFileName, sizeof item->szAPRawRearFileName,
-                      jpeg ? "%s-APRawRear%03d.jpg" : "%s-APRawRear%03d.raw", serial, item->dwPageCount + 1);
+                      jpeg ? "%s-APRawRear%03d.jpg" : "%s-APRawRear%03d.raw", serial,
+                      item->dwPageCount.load() + 1);
         DeleteDebugRawFile(item->szAPRawFileName);
         if (item->blContinuousDuplex != 0) {
             DeleteDebugRawFile(item->szAPRawRearFileName);
@@ -370,7 +371,7 @@ bool EndPage(CScannerManagerScannerItem* item) {
                 }
                 const bool cancel = Cancelled(item);
                 const bool error = pass.Status.lStatusLong != 0 || item->lLastStatus != 0;
-                const u32 ended = item->blEOFDuplex != 0 ? item->dwEndedPageCount : item->dwPageCount;
+                const u32 ended = item->blEOFDuplex != 0 ? item->dwEndedPageCount : item->dwPageCount.load();
                 const bool limit = ap.JobPages > 0 && ended == static_cast<u32>(ap.JobPages);
                 if (cancel) {
                     DbgPrintf(1, "  Cancel in (front) Page.");
@@ -474,7 +475,7 @@ bool EndPage(CScannerManagerScannerItem* item) {
         }
     }
     // The page limit, in the host's or the device's count.
-    const u32 counted = eofFlow ? item->dwEndedPageCount : item->dwPageCount;
+    const u32 counted = eofFlow ? item->dwEndedPageCount : item->dwPageCount.load();
     if ((ap.JobPages > 0 && counted == static_cast<u32>(ap.JobPages)) ||
         (dev.JobPages > 0 && counted == static_cast<u32>(dev.JobPages))) {
         item->blJobStarted = 0;
@@ -578,7 +579,8 @@ bool EndJob(CScannerManagerScannerItem* item) {
     item->blIOThreadWaiting = 0;
     item->blContinueNextPage = 0;
     item->blIOThreadFinished = 0;
-    item->blPageModeGo = 0;
+    item->dwPageModeGiven = 0;
+    item->dwPageModeTaken = 0;
     item->pFrontIOBuffer = item->pRearIOBuffer = item->pImageProcessBuffer = nullptr;
     item->pWorkBuffer1 = item->pWorkBuffer2 = item->pWorkBuffer3 = nullptr;
     item->pIRUVInBuffer = item->pIRPlaneBuffer = item->pUVPlaneBuffer = nullptr;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr useconds_t kHandOverPollMicroseconds = 100000;
-
 // The job's entry and exit lines, which two functions write in a form of
 // their own.
 template <class Body> long JobCall(const char* name, u32* phDevice, Body&& body) noexcept {
@@ -170,60 +168,51 @@ long SetGammaOne(CScannerManagerScannerItem* item, const u8* table, int size, in
 // ---- internal steps ----
 
 void PageModeHandOver(CScannerManagerScannerItem* item) {
+    // Each wait is bounded so that the state is tested again also when two
+    // host threads wait at once (a condition wakes one waiter).
+    constexpr i32 kRetestMilliseconds = 100;
+    TlMutexLock lock(&item->PageModeMutex);
+    while (item->blIOThreadWaiting == 0 && item->blIOThreadFinished == 0) {
+        TimedWaitTlCondition(&item->PageModeAckCondition, &item->PageModeMutex, kRetestMilliseconds);
+    }
     if (item->blIOThreadFinished != 0) {
         return;
     }
-    while (item->blIOThreadWaiting == 0) {
-        if (item->blIOThreadFinished != 0) {
-            return;
-        }
-        usleep(kHandOverPollMicroseconds);
-    }
     item->blIOThreadWaiting = 0;
-    LockTlMutex(&item->PageModeMutex);
-    item->blPageModeGo = 1;
+    ++item->dwPageModeGiven;
     SignalTlCondition(&item->PageModeCondition);
     while (item->blContinueNextPage == 0 && item->blIOThreadFinished == 0) {
-        UnlockTlMutex(&item->PageModeMutex);
-        usleep(kHandOverPollMicroseconds);
-        LockTlMutex(&item->PageModeMutex);
-        SignalTlCondition(&item->PageModeCondition);
+        TimedWaitTlCondition(&item->PageModeAckCondition, &item->PageModeMutex, kRetestMilliseconds);
     }
     item->blContinueNextPage = 0;
-    UnlockTlMutex(&item->PageModeMutex);
 }
 
 namespace {
 
-void SetCancelFlag(CScannerManagerScannerItem* item) {
+// True when the job was marked; a job with no page started is not.
+bool SetCancelFlag(CScannerManagerScannerItem* item) {
     TlCriticalSectionLock lock(&item->CancelCriticalSection);
-    // A job with no page started is not marked.
     if (item->dwPageCount != 0) {
         item->blCancel = 1;
     }
+    return item->blCancel != 0;
 }
 
 } // namespace
 
 void DoCancel(CScannerManagerScannerItem* item) {
     DbgPrintf(1, "=> DoCancel");
-    SetCancelFlag(item);
-    if (PageModeJob(item)) {
+    const bool marked = SetCancelFlag(item);
+    if (marked && PageModeJob(item)) {
+        // A device-read thread waiting for the next page wakes and sees the
+        // cancel; one that does not wait yet finds the hand-over when it
+        // comes to wait. Nothing here waits for the thread, so a cancel
+        // from the host's callback cannot block against a thread that waits
+        // for the pipe the callback's delivery drains.
         DbgPrintf(1, " Page mode set event to let IOThread continue scan.");
-        PageModeHandOver(item);
-    }
-    DbgPrintf(1, "<= DoCancel ");
-}
-
-void DoCancelFromCallback(CScannerManagerScannerItem* item) {
-    DbgPrintf(1, "=> DoCancel");
-    SetCancelFlag(item);
-    if (PageModeJob(item)) {
-        DbgPrintf(1, " Page mode set event to let IOThread continue scan.");
-        LockTlMutex(&item->PageModeMutex);
-        item->blPageModeGo = 1;
+        TlMutexLock lock(&item->PageModeMutex);
+        ++item->dwPageModeGiven;
         SignalTlCondition(&item->PageModeCondition);
-        UnlockTlMutex(&item->PageModeMutex);
     }
     DbgPrintf(1, "<= DoCancel ");
 }
@@ -441,7 +430,7 @@ TL_API long TLStartScan(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALL
         if ((ap.CtrlMode & TL_CTRL_PAGE_MODE) != 0 && model->GetFeature(DF_PAGE_MODE) &&
             item->blPageMode != 0 && item->EOFOffset[0] == 0) {
             const bool eofFlow = item->blEOFReached != 0 || item->blEOFDuplex != 0;
-            const u32 count = eofFlow ? item->dwEndedPageCount : item->dwPageCount;
+            const u32 count = eofFlow ? item->dwEndedPageCount : item->dwPageCount.load();
             if (!(ap.ScanMethod == TL_METHOD_FEEDER_DUPLEX && (count & 1) != 0)) {
                 DbgPrintf(1, eofFlow ? " (EOF)Page mode set event to let IOThread continue scan."
                                      : " Page mode set event to let IOThread continue scan.");
@@ -470,7 +459,7 @@ TL_API long TLStartScan(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALL
         }
         StartPage(item);
         ++item->dwPageCount;
-        DbgPrintf(1, " Start scan page %d", item->dwPageCount);
+        DbgPrintf(1, " Start scan page %d", item->dwPageCount.load());
         DbgPrintf(1, "Create AP read thread");
         item->blAPReadExit = 0;
         if (!CreateTlThread(&item->APReadThreadHandle.hThread, &APReadThread, item,
@@ -506,7 +495,7 @@ TL_API long TLStopScan(uint32_t /*dwCallerValue*/, uint32_t* phDevice, long lCtr
             return TL_STATUS_OK;
         }
         const bool pageEnded = EndPage(item);
-        DbgPrintf(1, "  %d page end", item->dwPageCount);
+        DbgPrintf(1, "  %d page end", item->dwPageCount.load());
         bool jobEnded = true;
         if (item->blJobStarted == 0) {
             DbgPrintf(1, "Do End Job ");

@@ -6,15 +6,11 @@
 
 struct CScannerManagerScannerItem;
 
-// Cancels the job on the host's thread: the cancel flag (once a page has
-// started) and, in page mode, the hand-over that wakes a device-read thread
-// waiting for the next page so that it sees the cancel.
+// Cancels the job: the cancel flag (once a page has started) and, in page
+// mode, a hand-over that wakes the device-read thread waiting for the next
+// page (or finds it when it comes to wait), so that it sees the cancel. It
+// never waits, so the delivery thread calls it for a callback result of 2.
 void DoCancel(CScannerManagerScannerItem* item);
-// The cancel of a callback result of 2, on the delivery thread: the flag
-// and one wake-up of the page-mode gate, never a wait, so that the callback
-// cannot block against a device-read thread that waits for the pipe the
-// delivery drains.
-void DoCancelFromCallback(CScannerManagerScannerItem* item);
 // Wakes the device-read thread waiting for the next page and waits until it
 // has taken the wake-up (or has ended).
 void PageModeHandOver(CScannerManagerScannerItem* item);

@@ -421,4 +421,30 @@ TEST(PipeThreads, ANoWaitReadLeavesTheNextReadWaiting) {
     EXPECT_EQ(h.lStatusLong, 7);
 }
 
+TEST(PipeThreads, AReachedPageLimitHoldsTheWriterAlsoWithRoomToSpare) {
+    // Two small pages fill the page limit of 2 but leave the ring above its
+    // low mark (2 MiB free of a 4 MiB ring at its maximum): the writer still
+    // waits until the reader has taken a page.
+    auto pipe = MemoryPipe(0, 0);
+    pipe->SetMaximumPageCount(2);
+    for (int page = 0; page < 2; ++page) {
+        ASSERT_TRUE(pipe->Write(1000, nullptr));
+        pipe->IncreasePageCount();
+    }
+    ASSERT_TRUE(pipe->IsHighUsage());
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(pipe->WaitToLowUsage());
+        released = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return WriteWaitSize(*pipe) != 0; }));
+    ASSERT_TRUE(pipe->Read(1000, nullptr)); // the bytes of a page, not yet its end
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(released);
+    pipe->DecreasePageCount();
+    writer.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(pipe->CurrentPageCount(), 1u);
+}
+
 } // namespace

@@ -155,8 +155,6 @@ TEST_F(ScanJob, JobsWhosePathsTheDriverDoesNotRunAreRefusedBeforeTheyStart) {
         // the image-processing thread runs.
         {"a software stage", [](SCANPARAMETER_UNION& p) { p.BytesPerLine = 208; },
          "needs the image-processing thread"},
-        {"continuous scanning", [](SCANPARAMETER_UNION& p) { p.CtrlMode = TL_CTRL_CONTINUOUS; },
-         "continuous scanning"},
         {"a duplex scan", [](SCANPARAMETER_UNION& p) { p.ScanMethod = TL_METHOD_FEEDER_DUPLEX; },
          "does not read duplex transfer mode"},
     };

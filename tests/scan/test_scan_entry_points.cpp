@@ -7,6 +7,7 @@
 
 #include "CLLDMemoryManager.h"
 #include "ScanJobSupport.h"
+#include "TestScannerModel.h"
 #include "emulator/CEmuInquiryBuilder.h"
 
 using namespace scantest;
@@ -181,6 +182,92 @@ TEST_F(ScanEntryPoints, TheHardwareRecordsOfADeviceWithProcessing) {
     EXPECT_EQ(sent[21], 0x00);
     EXPECT_EQ(sent[22], 0x85); // the top margin, big-endian
     EXPECT_EQ(sent[35], 0x77); // CropBgPaddingG
+}
+
+} // namespace
+
+namespace {
+
+u32 MediaChecks(const emu::CEmuScanner& scanner) {
+    u32 n = 0;
+    for (const emu::CEmuLogEntry& e : scanner.CommandLog()) {
+        n += e.bOpcode == emu::kOpMediaCheck ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(ScanEntryPoints, APaperSensorOfAFlatbedOnlyDeviceAlwaysReportsPaper) {
+    Open(Scanning().ScanMethods(0x0080));
+    scanner.ClearLog();
+    long sensor = 0;
+    u8 status = 0;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    EXPECT_EQ(status, 1);
+    status = 0;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 1), 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(MediaChecks(scanner), 0u);
+}
+
+TEST_F(ScanEntryPoints, ThePaperSensorDuringAJobReportsTheLastStatusWithoutAsking) {
+    Open(Scanning());
+    scanner.LoadFeeder(std::vector<emu::CEmuSheet>(3));
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 60);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    host.StartPage();
+    ASSERT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), 0);
+    ASSERT_TRUE(host.WaitPageEnd());
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    const u32 checks = MediaChecks(scanner);
+    long sensor = 0;
+    u8 status = 0;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    EXPECT_EQ(status, 1); // the next sheet the job's last page reported
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 1), 0);
+    EXPECT_EQ(status & 1, 1);
+    EXPECT_EQ(MediaChecks(scanner), checks); // the device-read thread owns the device
+    // The job is cancelled; the device may have read its sheets already.
+    const long rc = TLStopJob(0, &hDevice);
+    EXPECT_TRUE(rc == 0 || rc == TL_STATUS_READ_ABORT) << rc;
+}
+
+TEST_F(ScanEntryPoints, AOneStackModelReportsNoPaperAfterItsJobUntilTheNextStarts) {
+    CScopedTestModel model({DF_ONE_STACK_PER_JOB}, {});
+    Open(Scanning());
+    scanner.LoadFeeder(std::vector<emu::CEmuSheet>(3));
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 60);
+    p.JobPages = 1;
+    ScanOnePage(p);
+    scanner.ClearLog();
+    long sensor = 0;
+    u8 status = 0xEE;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    EXPECT_EQ(status, 0); // sheets are left, but the stack of the job is done
+    EXPECT_EQ(MediaChecks(scanner), 0u);
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(MediaChecks(scanner), 1u);
+}
+
+TEST_F(ScanEntryPoints, TheSelectionNumberComesFromTheThirdMediaCheck) {
+    Open(Scanning());
+    scanner.RegisterHandler(emu::kOpMediaCheck, emu::EPhase::In, 3,
+                            [](const emu::CEmuCommand& c, emu::CEmuState&, emu::CEmuReply& r) {
+                                r.data.assign(c.dwLength, 0);
+                                r.data[4] = 7;
+                            });
+    long sensor = 2;
+    u8 status = 0;
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 0), 0);
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(TLSensorStatus(0, &hDevice, &sensor, &status, 1), -2005);
+    const std::vector<emu::CEmuLogEntry> log = scanner.CommandLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().bOpcode, emu::kOpMediaCheck);
+    EXPECT_EQ(log.back().dwLength, 36u);
+    EXPECT_EQ(log.back().bBlock[9], 3);
 }
 
 } // namespace

@@ -72,10 +72,20 @@ i32 GetLCM(u32 a, u32 b);
 
 // ---- device preparation ----
 
-// Asks the device for its calibration information; a device that needs no
-// calibration is done. The calibration itself is not available in this
-// driver: such a device fails the call with -2020 in *failure.
+// Calibrates the device: reads its calibration information (a device that
+// needs none is done), its samples, and sends the gains of every sensor
+// column. False on a device failure (the I/O object keeps the code) or with
+// *failure set: -2006 without memory, -2020 for information that gives no
+// samples or asks for gains the driver cannot compute. The parameter
+// argument is not read; the model's device-side parameters count.
 bool DoCalibration(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION* param, i32* failure);
+// The trimmed mean of n values: about a third of them (the smallest and the
+// largest among all but the last) are left out; the values are reordered.
+// 0 for n of 0.
+u16 BubbleSort(u16* values, u8 n);
+// The gain that brings a column of this mean to the target: target x 2^22
+// in 32 bits over the mean (a mean of 0 counts as 1), within 0x4000-0xFFFF.
+u16 CalibrationGain(u16 target, u16 mean);
 // The colour matrix block (data type 0x83); the send's result.
 bool DoSendYCCMatrix(CScannerManagerScannerItem* item);
 // One gamma block per device channel (data type 0x81); false when a send

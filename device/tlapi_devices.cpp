@@ -50,19 +50,19 @@ bool FailPreparation(CScannerManagerScannerItem* item, i32 own) {
     return false;
 }
 
-// Frees the old tables and makes the default ones: eight tables (four for
+// Makes the default tables in place of the old ones: eight tables (four for
 // the front, four for the rear) of 256 one-byte or 512 two-byte-entry bytes,
-// byte i of each holding i modulo 256.
+// byte i of each holding i modulo 256. The new tables are made before the
+// old ones go, so that a device prepared again without memory keeps its
+// tables.
 bool MakeDefaultGammaTables(CScannerManagerScannerItem* item, bool twoByteEntries) {
-    delete[] item->pGammaTable;
-    item->pGammaTable = nullptr;
-    item->wGammaTableSize = 0;
     const u16 sideSize = twoByteEntries ? kGammaTableSize16Bit : kGammaTableSize8Bit;
     const u32 tableSize = sideSize / 4;
     u8* tables = new (std::nothrow) u8[2u * sideSize];
     if (tables == nullptr) {
         return false;
     }
+    delete[] item->pGammaTable;
     for (u32 t = 0; t < 8; ++t) {
         for (u32 i = 0; i < tableSize; ++i) {
             tables[t * tableSize + i] = static_cast<u8>(i);

@@ -491,6 +491,16 @@ TEST_F(DeviceOpeningTest, GammaTablesThatCannotBeHadFailTheOpeningWithNoMemory) 
     EXPECT_EQ(item->wGammaTableSize, 0) << "no size without its tables";
     EXPECT_EQ(TLInitializeDevice(0, nullptr, &handle), 0);
     EXPECT_TRUE(DefaultGammaTables(item, kGammaTableSize16Bit));
+
+    // Prepared again (the device reset's mode 0) without memory for new
+    // tables: the device keeps the tables it has.
+    failalloc::FailAllocationsOf(2 * kGammaTableSize16Bit);
+    u8 reset[8] = {};
+    EXPECT_EQ(TLGeneralOperation(0, &handle, 2, 0x4014, 2, 8, reset), -2006);
+    failalloc::Disarm();
+    EXPECT_EQ(failalloc::Failures(), 1);
+    ASSERT_NE(item->pGammaTable, nullptr);
+    EXPECT_TRUE(DefaultGammaTables(item, kGammaTableSize16Bit));
 }
 
 TEST_F(DeviceOpeningTest, StatusAsksTheDeviceForItsCondition) {

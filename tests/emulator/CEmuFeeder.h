@@ -1,8 +1,9 @@
 // The emulated scanner's feeder: a script of sheets that the host feeds one
 // by one (reserve unit, mode 0 or 3), reads as image data (Read, data type 0)
-// and ejects (release unit). Each side of a sheet carries the pattern of
-// EmuPattern.h in the geometry of the window that was set when the sheet was
-// fed.
+// and ejects (release unit); under a window of continuous scanning one
+// reserve starts a stream that feeds them all (CEmuState). Each side of a
+// sheet carries the pattern of EmuPattern.h in the geometry of the window
+// that was set when the sheet was fed.
 #pragma once
 
 #include <array>
@@ -23,16 +24,35 @@ struct CEmuSheetSide {
     u32 dwLines = 0; // lines of the side; 0: as many as the window asks for
 };
 
+// What happens to a sheet while it is read. A jam or the cancel button at a
+// byte delivers the block's data up to the byte, then zeros; a multi-feed or
+// a skew delivers the whole block. The sense counts the valid bytes.
 enum class EEmuSheetEvent {
-    Jam,        // check condition, jam (80 01); the block's data up to the jam, then zeros
+    Jam,        // check condition, jam (80 01); the sheet reads on from the byte
     Disconnect, // the device drops every open link on receiving the read
     Stall,      // the device takes the read and answers nothing
+    // Check condition, multi-feed (80 05), when the window turned multi-feed
+    // detection on; the page goes on behind the block. With detection off the
+    // device does not see it and the read goes on as if nothing happened.
+    MultiFeed,
+    // The page's end of page comes as end of page with multi-feed (80 16)
+    // when detection is on, else as a plain end of page; no byte.
+    MultiFeedAtEnd,
+    Skew, // check condition, skew (80 1C); the page goes on behind the block
+    // The user pressed the cancel button: check condition, aborted command
+    // (key 0x0B, 00 00); the page is over, further reads of it end the page
+    // with no bytes, and a stream feeds no further sheet.
+    CancelButton,
+    Blank, // the page's end of page comes as blank page (80 21); no byte
 };
 
 // Something that happens to a sheet while it is read: the image read that
 // would deliver byte dwAfterBytes of the front side (counted from 0) gets the
-// event instead of its data. A sheet whose page is shorter never gets it.
-// Each event happens once.
+// event instead of its data (MultiFeedAtEnd and Blank: the read that ends the
+// page, whatever dwAfterBytes says). A sheet whose page is shorter never gets
+// it. Each event happens once. An event whose byte the device delivered
+// already as the rest of the block that ended the page before (a stream
+// with the block rest on) comes due on the next read, with no valid bytes.
 struct CEmuSheetEvent {
     EEmuSheetEvent eKind = EEmuSheetEvent::Jam;
     u32 dwAfterBytes = 0;
@@ -69,13 +89,18 @@ struct CEmuFedSheet {
     CEmuSheet sheet;                  // its event is spent once it happened
     std::optional<CEmuWindow> window; // the window it is scanned with; none when none was set
     std::array<u64, 2> qwPosition{};  // bytes of the front and rear side read so far
+    bool blPageOver = false;          // the cancel button stopped the page: nothing more comes of it
 };
 
-// What the host read of one fed sheet.
+// What the host read of one fed sheet. In a stream the device feeds a sheet
+// at the end of the page before, whether or not the host reads on: the count
+// of these records and their blocks tell how far it ran ahead of the host.
 struct CEmuSheetReads {
-    u32 dwBlocks = 0;         // image reads received while the sheet was in the transport
-    u64 qwBytes = 0;          // valid image bytes delivered
-    bool blPageEnded = false; // an end of page was reported
+    u32 dwBlocks = 0; // image reads received while the sheet was in the transport
+    // Valid image bytes delivered, with those a block that ended the page
+    // before carried as its rest (a stream with the block rest on).
+    u64 qwBytes = 0;
+    bool blPageEnded = false; // an end of page (plain, with multi-feed or blank) was reported
 };
 
 // Builds the bytes of a page one line at a time and keeps the last line, so

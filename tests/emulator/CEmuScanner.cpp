@@ -102,7 +102,7 @@ std::optional<CEmuNvmField> CEmuScanner::NvmField(u8 version, u32 tag) {
     // roller and multi-feed counts, power-saving and power-off times,
     // pre-feed and its time, power-on time. Version 2 has them one byte later
     // and tags 11-21 behind them.
-    static constexpr CEmuNvmField kV1[] = {{90, 16}, {106, 16}, {32, 6}, {77, 4}, {81, 4},
+    static constexpr CEmuNvmField kV1[] = {{90, 16}, {106, 16}, {32, 6},  {77, 4},  {81, 4},
                                            {74, 2},  {126, 2},  {123, 1}, {124, 1}, {128, 4}};
     static constexpr CEmuNvmField kV2Only[] = {{133, 4}, {137, 4}, {141, 4}, {145, 4}, {149, 4}, {153, 2},
                                                {155, 4}, {159, 4}, {163, 4}, {167, 1}, {168, 4}};
@@ -148,52 +148,10 @@ void CEmuScanner::RegisterProtocolHandlers() {
         s.bNextBackgroundSide = 0;
         ++s.dwWindowCount;
     };
-    handlers[{kOpReserveUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s,
-                                                            CEmuReply& r) {
-        ++s.reserveCounts[c.bArgument];
-        // A page (mode 0, or 3 for a sent-back page) takes the next sheet
-        // from a loaded feeder; a sheet still in the transport is ejected.
-        if (s.blFeederLoaded && (c.bArgument == 0 || c.bArgument == 3)) {
-            s.sheet.reset();
-            if (s.feeder.empty()) {
-                r.check = CEmuSense::NoPaper();
-                return;
-            }
-            CEmuFedSheet fed;
-            fed.dwNumber = static_cast<u32>(s.sheetReads.size() + 1);
-            fed.sheet = s.feeder.front();
-            fed.window = s.scanWindow;
-            s.feeder.pop_front();
-            s.sheetReads.emplace_back();
-            const std::string name = "sheet " + std::to_string(fed.dwNumber);
-            if (!fed.window) {
-                r.problems.push_back(name + " fed with no window set");
-            } else {
-                for (const std::string& p : fed.window->problems) {
-                    r.problems.push_back(name + " fed under a bad window: " + p);
-                }
-            }
-            s.sheet = std::move(fed);
-        }
-        s.blReserved = true;
-        s.bReserveMode = c.bArgument;
-    };
-    handlers[{kOpReleaseUnit, EPhase::None, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
-        ++s.releaseCounts[c.bArgument];
-        // Every release ejects the sheet in the transport (what was not read
-        // of it is gone); releasing the job (mode 2) also ends the
-        // reservation.
-        s.sheet.reset();
-        if (c.bArgument == 2) {
-            s.blReserved = false;
-        }
-    };
-    handlers[{kOpMediaCheck, EPhase::In, kAnyCode}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
-        r.data.assign(c.dwLength, 0);
-        if (c.bArgument == 0 && r.data.size() > 4) {
-            r.data[4] = s.blFeederLoaded ? (s.feeder.empty() ? 0 : 1) : s.bPaperStatus;
-        }
-    };
+    // The feeder answers these (CEmuScanning.cpp).
+    handlers[{kOpReserveUnit, EPhase::None, kAnyCode}] = ServeReserve;
+    handlers[{kOpReleaseUnit, EPhase::None, kAnyCode}] = ServeRelease;
+    handlers[{kOpMediaCheck, EPhase::In, kAnyCode}] = ServeMediaCheck;
     handlers[{kOpMediaCheck, EPhase::Out, 2}] = [](const CEmuCommand&, CEmuState&, CEmuReply&) {};
 }
 

@@ -47,11 +47,11 @@ struct CEmuIdentity {
 
 // Data types of the control blocks the firmware knows.
 enum : u16 {
-    kTypeNvm = 0x69,      // Read: the NVM record, its 5-byte head first
-    kTypeNvmWrite = 0x85, // Send: the whole NVM record behind a 7-byte (v2) or 6-byte (v1) header
+    kTypeNvm = 0x69,       // Read: the NVM record, its 5-byte head first
+    kTypeNvmWrite = 0x85,  // Send: the whole NVM record behind a 7-byte (v2) or 6-byte (v1) header
     kTypeNvmField = 0x100, // Read and Send: NVM field tag t is kTypeNvmField + t - 1, tags 1-21
-    kTypeDateTime = 0xA8, // Send: the 32-byte date and time
-    kTypeReset = 0xFF,    // Send: the 12-byte device reset
+    kTypeDateTime = 0xA8,  // Send: the 32-byte date and time
+    kTypeReset = 0xFF,     // Send: the 12-byte device reset
 };
 
 // Data types of a scan.
@@ -132,7 +132,7 @@ struct CEmuState {
     // The NVM record in the device's form (big-endian fields); empty when
     // the device has none, and a Read of it is refused.
     Bytes nvm;
-    bool blNvmKeepsWrites = true; // false: NVM writes are taken but not stored
+    bool blNvmKeepsWrites = true;         // false: NVM writes are taken but not stored
     std::optional<CEmuDateTime> dateTime; // the last date and time set
     u32 dwDateTimeCount = 0;              // date-and-time blocks taken
     u32 dwResetCount = 0;                 // reset blocks taken
@@ -151,14 +151,57 @@ struct CEmuState {
     // device has none: media check answers bPaperStatus, reserve unit feeds
     // nothing and image reads find no sheet. Once loaded, media check mode 0
     // answers byte 4 = 1 while sheets wait (a next sheet follows) and 0 when
-    // the feeder is empty, and reserve unit mode 0 or 3 feeds the next sheet
-    // (an empty feeder answers no paper).
+    // the feeder is empty (a stream, below, counts its own sheet too), and
+    // reserve unit mode 0 or 3 feeds the next sheet (an empty feeder answers
+    // no paper).
     bool blFeederLoaded = false;
-    std::deque<CEmuSheet> feeder;           // sheets waiting, the next first
-    std::optional<CEmuFedSheet> sheet;      // the sheet in the transport
-    std::vector<CEmuSheetReads> sheetReads; // per fed sheet in feeding order: sheet n at n - 1
-    std::map<u8, u32> reserveCounts;        // reserve unit commands by mode
-    std::map<u8, u32> releaseCounts;        // release unit commands by mode
+    std::deque<CEmuSheet> feeder;      // sheets waiting, the next first
+    std::optional<CEmuFedSheet> sheet; // the sheet in the transport
+    // Per fed sheet in feeding order, sheet n at n - 1: its size is the count
+    // of sheets fed so far.
+    std::vector<CEmuSheetReads> sheetReads;
+    std::map<u8, u32> reserveCounts; // reserve unit commands by mode
+    std::map<u8, u32> releaseCounts; // release unit commands by mode
+
+    // A stream: a page reserve (mode 0) that feeds a sheet under a window of
+    // continuous scanning (CEmuWindow::blContinuous) starts it, and the
+    // device then feeds the sheets of its feeder one after another without
+    // further reserves, image reads running across the sheets' ends:
+    // - The read that reaches the end of a page answers its end of page
+    //   (plain, or the sheet's MultiFeedAtEnd or Blank form) with the valid
+    //   bytes of the ending page in that block. In that moment the ended
+    //   sheet goes out and the next is fed under the window set then (a
+    //   sheetReads record of its own). The rest of the block is zeros, and
+    //   the next sheet's data come with the next read; with
+    //   blContinuousBlockRest it is the next sheet's first bytes, and its
+    //   position moves on by them (zeros when no sheet follows, and behind a
+    //   next page shorter than the rest).
+    // - After the last sheet's page has ended it stays in the transport and
+    //   further reads answer end of page with no valid bytes.
+    // - Media check mode 0 answers byte 4 = 1 while a sheet is still to come
+    //   (the sheet in the transport has not ended its page, or the feeder
+    //   holds more), 0 once the last sheet's page has ended.
+    // - A release unit of any mode ends the stream and ejects what is in the
+    //   transport, except a release of mode 0 right after a page end (before
+    //   the next image read) while a next sheet was fed: its ended sheet is
+    //   out already and the stream goes on. A page reserve there takes the
+    //   sheet fed at the page end as its page; any other page reserve ejects
+    //   the sheet in the transport and feeds a new one (a new stream under a
+    //   continuous window).
+    // - The cancel button (EEmuSheetEvent::CancelButton) ends the stream with
+    //   the stopped sheet in the transport.
+    bool blContinuousBlockRest = false; // a device setting
+    bool blStreaming = false;           // a stream runs
+    bool blStreamPageEnded = false;     // a page of the stream ended and no image read came since
+
+    // Conditions the device answers once and then forgets (for example
+    // CEmuSense::Multifeed or CEmuSense::Skew of the sheet just handled):
+    // the next release unit, of mode bReleaseConditionMode when that is set,
+    // does its work and answers releaseCondition; the next media check fills
+    // its data as always and answers mediaCheckCondition.
+    std::optional<CEmuSense> releaseCondition;
+    std::optional<u8> bReleaseConditionMode;
+    std::optional<CEmuSense> mediaCheckCondition;
 
     // Control blocks of a scan. What a Read answers is configurable; what a
     // Send delivers is kept when its head is right (otherwise the Send is
@@ -335,7 +378,15 @@ private:
     void RegisterControlBlockHandlers();
     // The handlers and default blocks of a scan.
     void SetUpScanning();
+    // The feeder's side of reserve unit, release unit and media check, and
+    // the image reads (CEmuScanning.cpp).
+    static void ServeReserve(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
+    static void ServeRelease(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
+    static void ServeMediaCheck(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
     void ServeImageRead(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
+    // At the end of a stream's page: feeds the next sheet and, with the block
+    // rest on, appends its first bytes to the block (room bytes at most).
+    void StreamNextSheet(CEmuState& state, u64 room, CEmuReply& reply);
     bool AliveLocked(u32 link) const;
     void ResetExchangeLocked();
     std::vector<CEmuFault> DueFaultsLocked(const CEmuCommand& command);

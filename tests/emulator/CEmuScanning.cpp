@@ -1,5 +1,6 @@
-// The scan side of the firmware: image reads from the feeder and the control
-// blocks a host sends or reads around them.
+// The scan side of the firmware: the feeder's reserve, release and media
+// check, image reads from the feeder (page by page or as a stream) and the
+// control blocks a host sends or reads around them.
 #include <algorithm>
 #include <cstdio>
 
@@ -40,6 +41,47 @@ void Refuse(const CEmuCommand& c, CEmuReply& r) {
 // sends), and the size the data type has.
 bool HasHead(const Bytes& b, u32 size, u8 lengthByte) {
     return b.size() == size && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == lengthByte;
+}
+
+// Ejects the sheet in the transport and feeds the next one of the feeder
+// under the window set; false, with the transport empty, when the feeder is.
+bool FeedSheet(CEmuState& s, CEmuReply& r) {
+    s.sheet.reset();
+    if (s.feeder.empty()) {
+        return false;
+    }
+    CEmuFedSheet fed;
+    fed.dwNumber = static_cast<u32>(s.sheetReads.size() + 1);
+    fed.sheet = s.feeder.front();
+    fed.window = s.scanWindow;
+    s.feeder.pop_front();
+    s.sheetReads.emplace_back();
+    const std::string name = "sheet " + std::to_string(fed.dwNumber);
+    if (!fed.window) {
+        r.problems.push_back(name + " fed with no window set");
+    } else {
+        for (const std::string& p : fed.window->problems) {
+            r.problems.push_back(name + " fed under a bad window: " + p);
+        }
+    }
+    s.sheet = std::move(fed);
+    return true;
+}
+
+// True when the sheet in the transport has not ended its page yet.
+bool PageToCome(const CEmuState& s) {
+    return s.sheet && !s.sheetReads.at(s.sheet->dwNumber - 1).blPageEnded;
+}
+
+// Between two pages of a stream, before the next image read, with the next
+// sheet fed: a host that releases and reserves around each page is here.
+bool BetweenStreamPages(const CEmuState& s) {
+    return s.blStreaming && s.blStreamPageEnded && PageToCome(s);
+}
+
+// Events that change how the page ends rather than happen at a byte.
+bool EndsThePage(EEmuSheetEvent kind) {
+    return kind == EEmuSheetEvent::MultiFeedAtEnd || kind == EEmuSheetEvent::Blank;
 }
 
 Bytes DefaultCalibrationInfo() {
@@ -89,11 +131,69 @@ Bytes CEmuScanner::ScanningInquiry(const CEmuIdentity& identity) {
     return ScanningInquiryBuilder(identity).Build();
 }
 
+void CEmuScanner::ServeReserve(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+    ++s.reserveCounts[c.bArgument];
+    // A page (mode 0, or 3 for a sent-back page) takes the next sheet from a
+    // loaded feeder; a sheet still in the transport is ejected. Between the
+    // pages of a stream the page is the sheet the stream fed already.
+    const bool page = c.bArgument == 0 || c.bArgument == 3;
+    if (s.blFeederLoaded && page && !(c.bArgument == 0 && BetweenStreamPages(s))) {
+        s.blStreaming = false;
+        s.blStreamPageEnded = false;
+        if (!FeedSheet(s, r)) {
+            r.check = CEmuSense::NoPaper();
+            return;
+        }
+        s.blStreaming = c.bArgument == 0 && s.sheet->window && s.sheet->window->blContinuous;
+    }
+    s.blReserved = true;
+    s.bReserveMode = c.bArgument;
+}
+
+void CEmuScanner::ServeRelease(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+    ++s.releaseCounts[c.bArgument];
+    // Every release ejects the sheet in the transport (what was not read of
+    // it is gone) and ends a stream, except a page release between the pages
+    // of a stream: its sheet went out when the next was fed, and the stream
+    // goes on. Releasing the job (mode 2) also ends the reservation.
+    if (!(c.bArgument == 0 && BetweenStreamPages(s))) {
+        s.sheet.reset();
+        s.blStreaming = false;
+        s.blStreamPageEnded = false;
+    }
+    if (c.bArgument == 2) {
+        s.blReserved = false;
+    }
+    if (s.releaseCondition && (!s.bReleaseConditionMode || *s.bReleaseConditionMode == c.bArgument)) {
+        r.check = s.releaseCondition;
+        s.releaseCondition.reset();
+        s.bReleaseConditionMode.reset();
+    }
+}
+
+void CEmuScanner::ServeMediaCheck(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+    // Mode 0, byte 4 bit 0: a next sheet follows. In a stream that is also
+    // the sheet in the transport while its page has not ended.
+    r.data.assign(c.dwLength, 0);
+    if (c.bArgument == 0 && r.data.size() > 4) {
+        r.data[4] = s.bPaperStatus;
+        if (s.blFeederLoaded) {
+            r.data[4] = !s.feeder.empty() || (s.blStreaming && PageToCome(s)) ? 1 : 0;
+        }
+    }
+    // A condition the device found on the sheet comes with the data in full.
+    if (s.mediaCheckCondition) {
+        r.check = s.mediaCheckCondition;
+        s.mediaCheckCondition.reset();
+    }
+}
+
 void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
     if (!s.sheet) {
         r.check = SequenceError();
         return;
     }
+    s.blStreamPageEnded = false;
     CEmuFedSheet& fed = *s.sheet;
     CEmuSheetReads& reads = s.sheetReads.at(fed.dwNumber - 1);
     ++reads.dwBlocks;
@@ -105,13 +205,25 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
     const u32 side = 0;
     const CEmuPageGeometry page = CEmuPageGeometry::Of(*fed.window, fed.sheet.front);
     const u64 position = fed.qwPosition[side];
-    const u64 rest = page.qwBytes - position;
+    const u64 rest = fed.blPageOver ? 0 : page.qwBytes - position;
+    const bool detection = fed.window->MultifeedDetection();
     u64 valid = std::min<u64>(c.dwLength, rest);
 
-    std::optional<CEmuSense> end;
-    if (fed.sheet.event && fed.sheet.event->dwAfterBytes < position + valid) {
+    std::optional<CEmuSense> check;
+    // A multi-feed or skew inside the page is told with a block whose data
+    // are whole; one that would fall into the block that ends the page is
+    // not told (the page is over before it).
+    const bool notice = fed.sheet.event && (fed.sheet.event->eKind == EEmuSheetEvent::MultiFeed ||
+                                            fed.sheet.event->eKind == EEmuSheetEvent::Skew);
+    if (notice && c.dwLength >= rest) {
+        fed.sheet.event.reset();
+    }
+    if (fed.sheet.event && !EndsThePage(fed.sheet.event->eKind) &&
+        fed.sheet.event->dwAfterBytes < position + valid) {
         const CEmuSheetEvent event = *fed.sheet.event;
         fed.sheet.event.reset();
+        // The block's bytes before the event's; none when they came already.
+        const u32 before = static_cast<u32>(std::max<u64>(event.dwAfterBytes, position) - position);
         switch (event.eKind) {
         case EEmuSheetEvent::Stall:
             r.eOutcome = EEmuOutcome::Stall;
@@ -120,20 +232,50 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
             r.eOutcome = EEmuOutcome::Disconnect;
             return;
         case EEmuSheetEvent::Jam:
-            valid = event.dwAfterBytes - position;
-            end = CEmuSense::Jam(static_cast<u32>(valid));
+            check = CEmuSense::Jam(before);
+            break;
+        case EEmuSheetEvent::MultiFeed:
+            if (detection) {
+                check = CEmuSense::Multifeed(static_cast<u32>(valid));
+            }
+            break;
+        case EEmuSheetEvent::Skew:
+            check = CEmuSense::Skew(static_cast<u32>(valid));
+            break;
+        case EEmuSheetEvent::CancelButton:
+            check = CEmuSense::CancelButton(before);
+            fed.blPageOver = true;
+            s.blStreaming = false;
+            break;
+        case EEmuSheetEvent::MultiFeedAtEnd:
+        case EEmuSheetEvent::Blank:
             break;
         }
-    } else if (c.dwLength >= rest) {
-        // The block holds the rest of the page (perhaps nothing) and zeros.
+        if (check && event.eKind != EEmuSheetEvent::MultiFeed && event.eKind != EEmuSheetEvent::Skew) {
+            valid = before;
+        }
+    }
+    bool pageEnds = false;
+    if (!check && c.dwLength >= rest) {
+        // The block holds the rest of the page (perhaps nothing), then zeros
+        // or, in a stream, perhaps the next page's first bytes.
         CEmuSense e = CEmuSense::EndOfPage(static_cast<u32>(rest));
+        if (fed.sheet.event && EndsThePage(fed.sheet.event->eKind)) {
+            if (fed.sheet.event->eKind == EEmuSheetEvent::Blank) {
+                e = CEmuSense::BlankPage(static_cast<u32>(rest));
+            } else if (detection) {
+                e = CEmuSense::EndOfPageMultifeed(static_cast<u32>(rest));
+            }
+            fed.sheet.event.reset();
+        }
         e.dwImageWidth = page.dwPixels;
         e.dwImageHeight = page.dwLines;
         e.dwImageSize = static_cast<u32>(page.qwBytes);
         e.dwBytesPerLine = page.dwBytesPerLine;
         e.dwScanMode = page.dwImageType;
-        end = e;
+        check = e;
         reads.blPageEnded = true;
+        pageEnds = true;
     }
 
     r.data.reserve(static_cast<std::size_t>(c.dwLength) +
@@ -141,7 +283,27 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
     pageSource.Append(fed.dwNumber, side, page, position, valid, r.data);
     fed.qwPosition[side] += valid;
     reads.qwBytes += valid;
-    r.check = end;
+    r.check = check;
+    if (pageEnds && s.blStreaming) {
+        StreamNextSheet(s, c.dwLength - valid, r);
+    }
+}
+
+void CEmuScanner::StreamNextSheet(CEmuState& s, u64 room, CEmuReply& r) {
+    s.blStreamPageEnded = true;
+    if (s.feeder.empty()) {
+        return; // the last page: its sheet stays, and nothing more comes
+    }
+    FeedSheet(s, r);
+    CEmuFedSheet& next = *s.sheet;
+    if (!s.blContinuousBlockRest || room == 0 || !next.window || !next.window->problems.empty()) {
+        return;
+    }
+    const CEmuPageGeometry page = CEmuPageGeometry::Of(*next.window, next.sheet.front);
+    const u64 n = std::min(room, page.qwBytes);
+    pageSource.Append(next.dwNumber, 0, page, 0, n, r.data);
+    next.qwPosition[0] = n;
+    s.sheetReads.back().qwBytes += n;
 }
 
 void CEmuScanner::SetUpScanning() {

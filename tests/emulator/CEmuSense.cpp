@@ -29,12 +29,24 @@ CEmuSense CEmuSense::EndOfPageMultifeed(u32 validBytes) {
     return Condition(0, 0x80, 0x16, validBytes);
 }
 
-CEmuSense CEmuSense::Multifeed() {
-    return Condition(0, 0x80, 0x05);
+CEmuSense CEmuSense::BlankPage(u32 validBytes) {
+    return Condition(0, 0x80, 0x21, validBytes);
+}
+
+CEmuSense CEmuSense::Multifeed(u32 validBytes) {
+    return Condition(0, 0x80, 0x05, validBytes);
+}
+
+CEmuSense CEmuSense::Skew(u32 validBytes) {
+    return Condition(3, 0x80, 0x1C, validBytes);
 }
 
 CEmuSense CEmuSense::Jam(u32 validBytes) {
     return Condition(3, 0x80, 0x01, validBytes);
+}
+
+CEmuSense CEmuSense::CancelButton(u32 validBytes) {
+    return Condition(0x0B, 0x00, 0x00, validBytes);
 }
 
 CEmuSense CEmuSense::NoPaper() {

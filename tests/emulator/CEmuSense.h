@@ -26,11 +26,21 @@ struct CEmuSense {
     static CEmuSense EndOfPage(u32 validBytes);
     static CEmuSense EndOfFile(u32 validBytes);
     static CEmuSense EndOfScan(u32 validBytes);
+    // The end of a page on which the device found a multi-feed (80 16).
     static CEmuSense EndOfPageMultifeed(u32 validBytes);
-    static CEmuSense Multifeed();
+    // The end of a page the device found blank (80 21).
+    static CEmuSense BlankPage(u32 validBytes);
+    // Two sheets fed at once (80 05), found inside a page (the valid bytes of
+    // the block before it), on a release or on a media check (0).
+    static CEmuSense Multifeed(u32 validBytes = 0);
+    // A sheet fed askew (medium error, 80 1C), found the same ways.
+    static CEmuSense Skew(u32 validBytes = 0);
     // A sheet jammed in the transport (medium error, 80 01), with the valid
     // bytes of the block that ran into it.
     static CEmuSense Jam(u32 validBytes);
+    // The user pressed the device's cancel button (aborted command, 00 00),
+    // with the valid bytes of the block it stopped.
+    static CEmuSense CancelButton(u32 validBytes);
     // No sheet in the feeder (not ready, 80 03).
     static CEmuSense NoPaper();
 

@@ -36,6 +36,7 @@ CEmuWindow CEmuWindow::Decode(const Bytes& bytes, u16 ctrlId) {
     w.wPageCount = Be16(&b[57]);
     w.bBackgroundLines = b[59];
     w.bOptions = {b[62], b[63], b[64]};
+    w.blContinuous = (b[62] & 0x01) != 0;
 
     if (bytes.size() != kWindowSize) {
         w.problems.push_back(Text("window of %u bytes", static_cast<unsigned>(bytes.size())));

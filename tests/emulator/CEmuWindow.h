@@ -7,7 +7,8 @@
 //   27-30 pixels per line  31-34 lines (0xFFFFFFFF: the length is unknown)
 //   35-38 bytes per line   39-42 image-type bits (EmuPattern.h)
 //   43-44 scan method      45 encoding  57-58 page count    59 background lines
-//   62-64 option bits (byte 62 bit 3 clear: multi-feed detection on)
+//   62-64 option bits (byte 62 bit 3 clear: multi-feed detection on; byte
+//         62 bit 0 set: continuous scanning, one reserve feeds every sheet)
 #pragma once
 
 #include <array>
@@ -38,6 +39,7 @@ struct CEmuWindow {
     u16 wPageCount = 0;
     u8 bBackgroundLines = 0;
     std::array<u8, 3> bOptions{}; // bytes 62, 63, 64
+    bool blContinuous = false;    // byte 62 bit 0: the device streams the sheets of its feeder
     // What keeps the firmware from scanning with the window (a wrong head,
     // an image type it does not deliver, bytes per line that do not fit the
     // pixels, an encoding other than raw); empty for a good window.

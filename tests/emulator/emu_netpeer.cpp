@@ -4,6 +4,7 @@
 //   tl_emu_netpeer [--port N] [--vid HEX] [--pid HEX] [--serial TEXT]
 //                  [--greeting TEXT] [--device-type N] [--home DIR]
 //                  [--sheets N] [--sheet-lines L] [--sheet-pixels P]
+//                  [--continuous-block-rest] [--event SHEET:KIND:BYTES]
 //                  [--jam SHEET:BYTES] [--stall SHEET:BYTES]
 //                  [--disconnect SHEET:BYTES]
 //
@@ -16,11 +17,19 @@
 // The device scans (CEmuScanner::ScanningInquiry) and asks the host that
 // opens it for the local date and time. Its feeder holds --sheets sheets
 // (default 0: an empty feeder), each --sheet-lines lines long and
-// --sheet-pixels pixels wide (0, the default: as the window asks). --jam,
-// --stall and --disconnect give sheet SHEET (counted from 1) that event at
-// byte BYTES of its front side; they may be given for several sheets, and a
-// sheet has the last event given for it. On exit the program prints what the
-// host read of each sheet.
+// --sheet-pixels pixels wide (0, the default: as the window asks). A host
+// that sets a window of continuous scanning gets the sheets as one stream;
+// with --continuous-block-rest the rest of the block that ends a page
+// carries the next page's first bytes instead of zeros.
+//
+// --event gives sheet SHEET (counted from 1) an event at byte BYTES of its
+// front side. KIND is jam, disconnect, stall, multifeed (only seen with
+// multi-feed detection on), skew or cancel (the cancel button), or
+// multifeed-end or blank, which change how the page ends and take no BYTES
+// (SHEET:KIND). --jam, --stall and --disconnect are short for the --event of
+// their kind. Events may be given for several sheets; a sheet has the last
+// one given for it. On exit the program prints what the host read of each
+// sheet.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,11 +49,30 @@ int Usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--port N] [--vid HEX] [--pid HEX] [--serial TEXT] [--greeting TEXT]\n"
                  "          [--device-type N] [--home DIR] [--sheets N] [--sheet-lines L]\n"
-                 "          [--sheet-pixels P] [--jam SHEET:BYTES] [--stall SHEET:BYTES]\n"
-                 "          [--disconnect SHEET:BYTES]\n",
+                 "          [--sheet-pixels P] [--continuous-block-rest]\n"
+                 "          [--event SHEET:KIND:BYTES] [--jam SHEET:BYTES] [--stall SHEET:BYTES]\n"
+                 "          [--disconnect SHEET:BYTES]\n"
+                 "KIND: jam, disconnect, stall, multifeed, skew, cancel (at BYTES);\n"
+                 "      multifeed-end, blank (at the page's end, SHEET:KIND)\n",
                  program);
     return 2;
 }
+
+struct EventKind {
+    const char* szName;
+    emu::EEmuSheetEvent eKind;
+};
+
+constexpr EventKind kEventKinds[] = {
+    {"jam", emu::EEmuSheetEvent::Jam},
+    {"disconnect", emu::EEmuSheetEvent::Disconnect},
+    {"stall", emu::EEmuSheetEvent::Stall},
+    {"multifeed", emu::EEmuSheetEvent::MultiFeed},
+    {"multifeed-end", emu::EEmuSheetEvent::MultiFeedAtEnd},
+    {"skew", emu::EEmuSheetEvent::Skew},
+    {"cancel", emu::EEmuSheetEvent::CancelButton},
+    {"blank", emu::EEmuSheetEvent::Blank},
+};
 
 bool Number(const char* text, int base, unsigned long max, unsigned long* out) {
     char* end = nullptr;
@@ -57,18 +85,43 @@ bool Number(const char* text, int base, unsigned long max, unsigned long* out) {
     return true;
 }
 
-// SHEET:BYTES, the sheet counted from 1.
-bool SheetEvent(const char* text, emu::EEmuSheetEvent kind, unsigned long* sheet,
-                emu::CEmuSheetEvent* event) {
-    const char* colon = std::strchr(text, ':');
+// An event of a kind for a sheet (counted from 1) at a byte.
+bool MakeEvent(const std::string& sheetText, emu::EEmuSheetEvent kind, const std::string& bytesText,
+               unsigned long* sheet, emu::CEmuSheetEvent* event) {
     unsigned long bytes = 0;
-    if (colon == nullptr || !Number(std::string(text, colon).c_str(), 10, 0xFFFFFFFF, sheet) || *sheet == 0 ||
-        !Number(colon + 1, 10, 0xFFFFFFFF, &bytes)) {
+    if (!Number(sheetText.c_str(), 10, 0xFFFFFFFF, sheet) || *sheet == 0 ||
+        !Number(bytesText.c_str(), 10, 0xFFFFFFFF, &bytes)) {
         return false;
     }
     event->eKind = kind;
     event->dwAfterBytes = static_cast<emu::u32>(bytes);
     return true;
+}
+
+// SHEET:BYTES.
+bool SheetEvent(const char* text, emu::EEmuSheetEvent kind, unsigned long* sheet,
+                emu::CEmuSheetEvent* event) {
+    const char* colon = std::strchr(text, ':');
+    return colon != nullptr && MakeEvent(std::string(text, colon), kind, colon + 1, sheet, event);
+}
+
+// SHEET:KIND:BYTES, or SHEET:KIND for the kinds that change the page's end.
+bool KindedSheetEvent(const char* text, unsigned long* sheet, emu::CEmuSheetEvent* event) {
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) {
+        return false;
+    }
+    const char* second = std::strchr(colon + 1, ':');
+    const std::string name = second != nullptr ? std::string(colon + 1, second) : std::string(colon + 1);
+    for (const EventKind& k : kEventKinds) {
+        const bool atEnd =
+            k.eKind == emu::EEmuSheetEvent::MultiFeedAtEnd || k.eKind == emu::EEmuSheetEvent::Blank;
+        if (name == k.szName && (second != nullptr || atEnd)) {
+            return MakeEvent(std::string(text, colon), k.eKind, second != nullptr ? second + 1 : "0", sheet,
+                             event);
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -89,8 +142,13 @@ int main(int argc, char** argv) {
     } kEvents[] = {{"--jam", emu::EEmuSheetEvent::Jam},
                    {"--stall", emu::EEmuSheetEvent::Stall},
                    {"--disconnect", emu::EEmuSheetEvent::Disconnect}};
+    bool blockRest = false;
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
+        if (std::strcmp(option, "--continuous-block-rest") == 0) {
+            blockRest = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return Usage(argv[0]);
         }
@@ -114,6 +172,12 @@ int main(int argc, char** argv) {
             side.dwLines = static_cast<emu::u32>(v);
         } else if (std::strcmp(option, "--sheet-pixels") == 0 && Number(value, 10, 0xFFFFFFFF, &v)) {
             side.dwPixels = static_cast<emu::u32>(v);
+        } else if (std::strcmp(option, "--event") == 0) {
+            emu::CEmuSheetEvent event;
+            if (!KindedSheetEvent(value, &v, &event)) {
+                return Usage(argv[0]);
+            }
+            events[v] = event;
         } else {
             bool known = false;
             for (const auto& e : kEvents) {
@@ -137,7 +201,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     emu::CEmuScanner scanner(identity);
-    scanner.Update([&](emu::CEmuState& s) { s.inquiry = emu::CEmuScanner::ScanningInquiry(identity); });
+    scanner.Update([&](emu::CEmuState& s) {
+        s.inquiry = emu::CEmuScanner::ScanningInquiry(identity);
+        s.blContinuousBlockRest = blockRest;
+    });
     std::vector<emu::CEmuSheet> script(sheets);
     for (emu::CEmuSheet& sheet : script) {
         sheet.front = side;

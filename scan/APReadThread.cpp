@@ -35,10 +35,6 @@ bool Feeder(u32 method) {
            method == TL_METHOD_FEEDER_REAR;
 }
 
-bool EndOfPageType(u32 type) {
-    return type == PIPEPACKET_TYPE_EOP || type == PIPEPACKET_TYPE_EOP_EOF || type == PIPEPACKET_TYPE_EOP_EOS;
-}
-
 // The largest payload a packet of the job carries: a device block, or a
 // structured payload.
 u32 MaxPayload(const CScannerManagerScannerItem* item) {
@@ -214,9 +210,9 @@ bool GetImageToBufferPageScan(CScannerManagerScannerItem* item) {
     s.dwPacketType = h.dwType;
     s.dwPacketRemain = h.dwSize;
     s.bPacketMediaStatus = h.bMediaStatus;
-    if (EndOfPageType(h.dwType)) {
+    if (IsEndOfPagePacket(h.dwType)) {
         s.dwReadStage = kReadStageFrontEnded;
-        pipe->DecreasePageCount();
+        ConsumedEndOfPage(pipe, h.dwType);
     }
     return ok;
 }
@@ -238,8 +234,14 @@ bool GetImageToBufferContinuousScan(CScannerManagerScannerItem* item) {
     if (h.lStatusLong != 0) {
         item->lLastStatus = h.lStatusLong;
     }
-    s.dwPacketType = h.dwType;
-    s.dwPacketRemain = h.dwSize;
+    // Page information and MICR records carry no image bytes: they keep the
+    // packet type, so that the end of page behind a page's last data is seen
+    // as such, and whatever the stage they are read as what they are.
+    const bool record = h.dwType == PIPEPACKET_TYPE_PAGE_INFO || h.dwType == PIPEPACKET_TYPE_MICR;
+    if (!record) {
+        s.dwPacketType = h.dwType;
+        s.dwPacketRemain = h.dwSize;
+    }
     s.blEOPPadding = 0;
     s.bPacketMediaStatus = h.bMediaStatus;
     switch (s.dwReadStage) {
@@ -255,30 +257,29 @@ bool GetImageToBufferContinuousScan(CScannerManagerScannerItem* item) {
     default:
         break;
     }
-    if (s.dwReadStage == 0) {
-        switch (h.dwType) {
-        case PIPEPACKET_TYPE_DATA:
-            break;
-        case PIPEPACKET_TYPE_PAGE_INFO:
-            s.dwPacketRemain = 0;
-            if (!TakePageInfo(item, pipe)) {
-                return PipeEnded(item);
-            }
-            break;
-        case PIPEPACKET_TYPE_EOP_EOS:
-        case PIPEPACKET_TYPE_EOP:
-            s.dwReadStage = 1;
-            item->bMediaStatus = h.bMediaStatus;
-            pipe->DecreasePageCount();
-            break;
-        case PIPEPACKET_TYPE_MICR:
-            s.dwPacketRemain = 0;
-            ReadMICR(item, pipe);
-            break;
-        default:
-            DbgPrintf(1, "  [Error] Continous image to %d Packet Type", h.dwType);
-            break;
+    // Every end of page counts, also one that follows its predecessor within
+    // the stages after a page end (a page of one block).
+    switch (h.dwType) {
+    case PIPEPACKET_TYPE_DATA:
+        break;
+    case PIPEPACKET_TYPE_PAGE_INFO:
+        if (!TakePageInfo(item, pipe)) {
+            return PipeEnded(item);
         }
+        break;
+    case PIPEPACKET_TYPE_EOP_EOF:
+    case PIPEPACKET_TYPE_EOP_EOS:
+    case PIPEPACKET_TYPE_EOP:
+        s.dwReadStage = 1;
+        item->bMediaStatus = h.bMediaStatus;
+        ConsumedEndOfPage(pipe, h.dwType);
+        break;
+    case PIPEPACKET_TYPE_MICR:
+        ReadMICR(item, pipe);
+        break;
+    default:
+        DbgPrintf(1, "  [Error] Continous image to %d Packet Type", h.dwType);
+        break;
     }
     DbgPrintf(1, "  Continous mode, exit stage=%d", s.dwReadStage);
     return h.lStatusLong == 0;
@@ -342,7 +343,7 @@ bool ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* param) {
             if (previous == PIPEPACKET_TYPE_EOP && now == PIPEPACKET_TYPE_DATA) {
                 effective = 0;
             }
-            if (previous == PIPEPACKET_TYPE_DATA && EndOfPageType(now)) {
+            if (previous == PIPEPACKET_TYPE_DATA && IsEndOfPagePacket(now)) {
                 param->blEOP = now == PIPEPACKET_TYPE_EOP ? 1 : param->blEOP;
                 param->blEOF = now == PIPEPACKET_TYPE_EOP_EOF ? 1 : param->blEOF;
                 param->blEOS = now == PIPEPACKET_TYPE_EOP_EOS ? 1 : param->blEOS;

@@ -64,3 +64,13 @@ bool ReadPipePacketHeader(CExtPipe* pipe, PIPEPACKET_HEADER* header, u32 maxPayl
     }
     return true;
 }
+
+bool IsEndOfPagePacket(u32 type) {
+    return type == PIPEPACKET_TYPE_EOP || type == PIPEPACKET_TYPE_EOP_EOF || type == PIPEPACKET_TYPE_EOP_EOS;
+}
+
+void ConsumedEndOfPage(CExtPipe* pipe, u32 type) {
+    if (IsEndOfPagePacket(type)) {
+        pipe->DecreasePageCount();
+    }
+}

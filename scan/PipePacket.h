@@ -127,3 +127,9 @@ bool WritePipePacket(CExtPipe* pipe, const PIPEPACKET_HEADER& header, const u8* 
 // consistent (IsValidPipePacketHeader with maxPayload) is refused too and
 // fails the pipe, since its payload cannot be told from the next packet.
 bool ReadPipePacketHeader(CExtPipe* pipe, PIPEPACKET_HEADER* header, u32 maxPayload, bool wait = true);
+
+// True for the packets that end a page: end of page, of feed, of scan.
+bool IsEndOfPagePacket(u32 type);
+// Every reader that consumes a packet of a type that ends a page calls this:
+// the pipe's page count falls, and a writer waiting for it wakes.
+void ConsumedEndOfPage(CExtPipe* pipe, u32 type);

@@ -32,14 +32,6 @@ u32 MaxPayload(const CScannerManagerScannerItem* item) {
     return std::max({item->dwTransferSize, item->dwReadUnit, kPipePageInfoSize, kPipeMICRSize});
 }
 
-// Every reader that consumes an end-of-page packet uncounts its page, so
-// that a writer waiting for the page count is woken.
-void ConsumedEndOfPage(CExtPipe* pipe, u32 type) {
-    if (type == PIPEPACKET_TYPE_EOP || type == PIPEPACKET_TYPE_EOP_EOF || type == PIPEPACKET_TYPE_EOP_EOS) {
-        pipe->DecreasePageCount();
-    }
-}
-
 void LogMICR(const u8* record) {
     PIPEPACKET_MICR micr;
     std::memcpy(&micr, record, sizeof micr);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "CScannerManager.h"
@@ -32,6 +35,21 @@ protected:
         EXPECT_EQ(errors, "");
     }
 
+    // With TL_TEST_KEEP_LOG naming a folder, a failed test's driver log is
+    // copied there under the test's name before its own folder goes.
+    void KeepLogOfAFailure() const {
+        const char* keep = std::getenv("TL_TEST_KEEP_LOG");
+        if (keep == nullptr || !::testing::Test::HasFailure()) {
+            return;
+        }
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name() + ".txt";
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::error_code ignored;
+        std::filesystem::copy_file(folder.path() + "/" + kLogFileName, std::string(keep) + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+
     dbgtest::TempDir folder;
     fake::ImageLibrary library;
     emu::CEmuScanner scanner;
@@ -53,6 +71,7 @@ protected:
     }
     void TearDown() override {
         TLTerminateDriver();
+        KeepLogOfAFailure();
         CInProcessIO::Detach(&scanner);
         CScannerManager::SetTransportTable(nullptr);
         DebugConfTest::TearDown();
@@ -70,6 +89,7 @@ protected:
     }
     void TearDown() override {
         TLTerminateDriver();
+        KeepLogOfAFailure();
         peer.Stop();
         DebugConfTest::TearDown();
         ExpectNoProtocolErrors();

@@ -202,6 +202,9 @@ struct CEmuState {
     std::optional<CEmuSense> releaseCondition;
     std::optional<u8> bReleaseConditionMode;
     std::optional<CEmuSense> mediaCheckCondition;
+    // When set, the media check condition waits for a media check made
+    // while this sheet (numbered from 1) is in the transport.
+    std::optional<u32> dwMediaCheckConditionSheet;
 
     // Control blocks of a scan. What a Read answers is configurable; what a
     // Send delivers is kept when its head is right (otherwise the Send is

@@ -182,9 +182,12 @@ void CEmuScanner::ServeMediaCheck(const CEmuCommand& c, CEmuState& s, CEmuReply&
         }
     }
     // A condition the device found on the sheet comes with the data in full.
-    if (s.mediaCheckCondition) {
+    const bool onSheet = !s.dwMediaCheckConditionSheet ||
+                         (s.sheet && s.sheet->dwNumber == *s.dwMediaCheckConditionSheet);
+    if (s.mediaCheckCondition && onSheet) {
         r.check = s.mediaCheckCondition;
         s.mediaCheckCondition.reset();
+        s.dwMediaCheckConditionSheet.reset();
     }
 }
 

@@ -83,6 +83,12 @@ public:
         return pages;
     }
     void SetAnswer(long answer) { lAnswer = answer; }
+    // A code that may be a message ends the page when it comes: the test
+    // knows the page ends with it as its status.
+    void ExpectStatus(i64 code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lStatusCode = code;
+    }
     // Runs on the delivery thread at each call, after the call is recorded;
     // its result is the callback's answer.
     void SetHook(std::function<long(u32 call)> hook) {
@@ -111,15 +117,16 @@ private:
             pages.back().bytes.insert(pages.back().bytes.end(), p, p + size);
         }
         bool ended = false;
+        const bool withData = r.dwSize != 0 && r.dwSize != 0xFFFFFFFFu;
         for (i64 code : list->StatusCode) {
             if (code != 0) {
                 r.codes.push_back(code);
                 // An end of page, feed or scan, or a status, ends the page
-                // for the host; messages ride along.
-                ended =
-                    ended || code == TL_STATUS_END_OF_PAGE || code == TL_STATUS_END_OF_FILE ||
-                    code == TL_STATUS_END_OF_SCAN ||
-                    (code != TL_STATUS_MULTIFEED && code != TL_STATUS_BLANK_PAGE && code != TL_STATUS_SKEW);
+                // for the host. The codes that may also be messages ride
+                // along with the page's data; alone they are its status.
+                const bool mayBeMessage =
+                    code == TL_STATUS_MULTIFEED || code == TL_STATUS_BLANK_PAGE || code == TL_STATUS_SKEW;
+                ended = ended || !mayBeMessage || !withData || code == lStatusCode;
             }
         }
         pages.back().calls.push_back(std::move(r));
@@ -144,6 +151,7 @@ private:
     std::vector<ReceivedPage> pages;
     bool blPageDone = false;
     long lAnswer = 0;
+    i64 lStatusCode = 0;
     u32 dwCalls = 0;
     std::function<long(u32)> onCall;
 };

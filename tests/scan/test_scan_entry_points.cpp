@@ -213,7 +213,11 @@ TEST_F(ScanEntryPoints, ThePaperSensorDuringAJobReportsTheLastStatusWithoutAskin
     Open(Scanning());
     scanner.LoadFeeder(std::vector<emu::CEmuSheet>(3));
     ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    // In page mode the device-read thread has checked for the next sheet
+    // when the page's end reaches the host, and then waits for the host's
+    // next page: the device sees no commands of the job meanwhile.
     SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 60);
+    p.CtrlMode = TL_CTRL_PAGE_MODE;
     ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
     host.StartPage();
     ASSERT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), 0);

@@ -58,6 +58,9 @@ enum : u16 {
 enum : u16 {
     kTypeImage = 0x00,             // Read: image data of the sheet in the transport
     kTypeCalibrationInfo = 0x60,   // Read: the 36-byte calibration information
+    kTypeCalibrationGrey = 0x61,   // Read: the calibration strip's samples, one channel
+    kTypeCalibrationColour = 0x62, // Read: the same, three channels side by side
+    kTypeGains = 0x82,             // Send: the gains of one channel behind a 7-byte head
     kTypeGamma = 0x81,             // Send: a gamma table behind an 8-byte head
     kTypeColourMatrix = 0x83,      // Send: nine big-endian words
     kTypeJpegTables = 0x8B,        // Read and Send: the 132-byte quantisation tables
@@ -219,6 +222,7 @@ struct CEmuState {
     u8 bDuplexMode = 0;                             // Read 0xB2 byte 4
     u16 wInterleaveUnit = 0;                        // Read 0xB2 bytes 5-6
     Bytes calibrationInfo;   // Read 0x60 (36 bytes); by default byte 8 = 3: no calibration needed
+    std::vector<Bytes> gainBlocks; // Send 0x82 blocks as they came
     Bytes jpegTables;        // Read 0x8B (132 bytes); by default the tables of 50 % quality
     Bytes sentJpegTables;    // the last Send 0x8B
     Bytes tuningBottomRight; // the last Send 0x95
@@ -318,6 +322,20 @@ public:
     // test change more.
     static CEmuInquiryBuilder ScanningInquiryBuilder(const CEmuIdentity& identity);
     static Bytes ScanningInquiry(const CEmuIdentity& identity);
+    // The calibration information of a device that wants calibrating: W
+    // pixels per line, 1- or 2-byte samples, L lines, the flags byte (bit 0:
+    // colour gains come one channel at a time) and the red, green and blue
+    // targets.
+    static Bytes CalibrationInfo(u16 pixels, u8 bytesPerSample, u8 lines, u8 flags,
+                                 const std::array<u16, 3>& targets);
+    // The calibration strip as the sensor reads it (Read 0x61 and 0x62 in
+    // the layout of the calibration information): sample column c has the
+    // 16-bit level CalibrationLevel(c); line 0 reads 3/4 of it (dust), line 1
+    // 5/4 of it up to 0xFFFF (glare), every other line the level. A device of
+    // 1-byte samples sends their high bytes. A robust mean over 7 lines or
+    // more that drops the smallest and the largest of them finds the level.
+    static u16 CalibrationLevel(u32 column);
+    static u16 CalibrationSample(u32 line, u32 column);
 
     // ---- configuration ----
 

@@ -84,6 +84,39 @@ bool EndsThePage(EEmuSheetEvent kind) {
     return kind == EEmuSheetEvent::MultiFeedAtEnd || kind == EEmuSheetEvent::Blank;
 }
 
+// The calibration data of a read: the 5-byte head (the model stamps the id),
+// then the strip's samples, low byte first, in the layout the information
+// gives: grey L lines of W samples, colour L / 3 lines of 3 x W.
+void ServeCalibrationData(const CEmuCommand& c, const CEmuState& s, bool colour, CEmuReply& r) {
+    r.data.assign(c.dwLength, 0);
+    const Bytes& info = s.calibrationInfo;
+    if (info.size() < kCalibrationInfoSize) {
+        return;
+    }
+    const u32 width = Be16(&info[4]);
+    const u32 bytesPerSample = info[6];
+    const u32 lines = colour ? info[7] / 3u : info[7];
+    const u32 columns = colour ? 3 * width : width;
+    const u64 size = u64{bytesPerSample} * info[7] * width;
+    if (c.dwLength != size + 5 || (bytesPerSample != 1 && bytesPerSample != 2)) {
+        r.problems.push_back("calibration data read of " + std::to_string(c.dwLength) + " bytes, not " +
+                             std::to_string(size + 5));
+        return;
+    }
+    u8* out = r.data.data() + 5;
+    for (u32 line = 0; line < lines; ++line) {
+        for (u32 column = 0; column < columns; ++column) {
+            const u16 v = CEmuScanner::CalibrationSample(line, column);
+            if (bytesPerSample == 2) {
+                *out++ = static_cast<u8>(v);
+                *out++ = static_cast<u8>(v >> 8);
+            } else {
+                *out++ = static_cast<u8>(v >> 8);
+            }
+        }
+    }
+}
+
 Bytes DefaultCalibrationInfo() {
     Bytes b(kCalibrationInfoSize, 0);
     b[8] = 3; // the device needs no calibration
@@ -125,6 +158,36 @@ CEmuInquiryBuilder CEmuScanner::ScanningInquiryBuilder(const CEmuIdentity& ident
         .LineBoundaries({1, 1, 1, 1, 1, 1, 1, 1})
         .Capability(125, 0x04);
     return b;
+}
+
+Bytes CEmuScanner::CalibrationInfo(u16 pixels, u8 bytesPerSample, u8 lines, u8 flags,
+                                   const std::array<u16, 3>& targets) {
+    Bytes b(kCalibrationInfoSize, 0);
+    b[4] = static_cast<u8>(pixels >> 8);
+    b[5] = static_cast<u8>(pixels);
+    b[6] = bytesPerSample;
+    b[7] = lines;
+    b[9] = flags;
+    for (u32 k = 0; k < 3; ++k) {
+        b[13 + 2 * k] = static_cast<u8>(targets[k] >> 8);
+        b[14 + 2 * k] = static_cast<u8>(targets[k]);
+    }
+    return b;
+}
+
+u16 CEmuScanner::CalibrationLevel(u32 column) {
+    return static_cast<u16>(0x5000 + (column * 0x2F1u) % 0x8000u);
+}
+
+u16 CEmuScanner::CalibrationSample(u32 line, u32 column) {
+    const u32 level = CalibrationLevel(column);
+    if (line == 0) {
+        return static_cast<u16>(level * 3 / 4);
+    }
+    if (line == 1) {
+        return static_cast<u16>(std::min<u32>(level * 5 / 4, 0xFFFF));
+    }
+    return static_cast<u16>(level);
 }
 
 Bytes CEmuScanner::ScanningInquiry(const CEmuIdentity& identity) {
@@ -339,6 +402,27 @@ void CEmuScanner::SetUpScanning() {
     };
     handlers[{kOpRead, EPhase::In, kTypeCalibrationInfo}] = [](const CEmuCommand&, CEmuState& s,
                                                                CEmuReply& r) { r.data = s.calibrationInfo; };
+    handlers[{kOpRead, EPhase::In, kTypeCalibrationGrey}] = [](const CEmuCommand& c, CEmuState& s,
+                                                               CEmuReply& r) {
+        ServeCalibrationData(c, s, false, r);
+    };
+    handlers[{kOpRead, EPhase::In, kTypeCalibrationColour}] = [](const CEmuCommand& c, CEmuState& s,
+                                                                 CEmuReply& r) {
+        ServeCalibrationData(c, s, true, r);
+    };
+    handlers[{kOpSend, EPhase::Out, kTypeGains}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+        // Bytes 0-5 zero, byte 6 the block's length (2 x W + 7) >> 8, then W
+        // gains, low byte first.
+        const Bytes& b = c.out;
+        const u32 width = s.calibrationInfo.size() >= kCalibrationInfoSize ? Be16(&s.calibrationInfo[4]) : 0;
+        const u32 size = 2 * width + 7;
+        if (b.size() != size || !std::all_of(b.begin(), b.begin() + 6, [](u8 v) { return v == 0; }) ||
+            b[6] != static_cast<u8>(size >> 8)) {
+            Refuse(c, r);
+            return;
+        }
+        s.gainBlocks.push_back(b);
+    };
     handlers[{kOpRead, EPhase::In, kTypeJpegTables}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
         r.data = s.jpegTables;
     };

@@ -17,6 +17,7 @@
 
 #include "device/DriverFixtures.h"
 #include "emulator/CEmuFeeder.h"
+#include "emulator/CEmuInquiryBuilder.h"
 #include "emulator/EmuPattern.h"
 #include "tlapi.h"
 
@@ -188,6 +189,12 @@ inline u32 ImageTypeOf(u32 mode, u8 bits) {
     return emu::kImageLineArt;
 }
 
+// The pattern page the feeder's sheet delivers for the parameters.
+inline std::vector<u8> ExpectedPage(const SCANPARAMETER_UNION& p, u32 sheet, u32 lines) {
+    return emu::PatternPage(ImageTypeOf(p.ScanMode, p.BitsPerPixel), sheet, 0, static_cast<u32>(p.PixelNum),
+                            static_cast<u32>(p.PixelNum), lines);
+}
+
 // Entries of a folder of /proc/self (threads in "task", descriptors in "fd").
 inline int ProcEntries(const char* folder) {
     int n = 0;
@@ -240,10 +247,36 @@ protected:
         return rc;
     }
 
-    // The pattern page the feeder's sheet delivers for the parameters.
     static std::vector<u8> Expected(const SCANPARAMETER_UNION& p, u32 sheet, u32 lines) {
-        return emu::PatternPage(ImageTypeOf(p.ScanMode, p.BitsPerPixel), sheet, 0,
-                                static_cast<u32>(p.PixelNum), static_cast<u32>(p.PixelNum), lines);
+        return ExpectedPage(p, sheet, lines);
+    }
+
+    u32 hDevice = 0;
+    CHost host;
+};
+
+// The driver over the emulated scanner on the in-process link, with the
+// scanning inquiry record a test may change before it opens the device.
+class ScanInProcess : public devtest::InProcessDriverTest {
+protected:
+    void Open(emu::CEmuInquiryBuilder inquiry) {
+        scanner.Update([&](emu::CEmuState& s) { s.inquiry = inquiry.Build(); });
+        ASSERT_EQ(TLInitializeDriver(0x1234), 0);
+        ASSERT_EQ(TLInitializeDevice(0, nullptr, &hDevice), 0);
+    }
+    emu::CEmuInquiryBuilder Scanning() const {
+        return emu::CEmuScanner::ScanningInquiryBuilder(scanner.State().identity);
+    }
+    // One job of one page, which must succeed.
+    void ScanOnePage(const SCANPARAMETER_UNION& p) {
+        ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+        SCANPARAMETER_UNION copy = p;
+        ASSERT_EQ(TLSetParameter(0, &hDevice, &copy), 0);
+        host.StartPage();
+        ASSERT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), 0);
+        ASSERT_TRUE(host.WaitPageEnd());
+        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+        EXPECT_EQ(TLStopJob(0, &hDevice), 0);
     }
 
     u32 hDevice = 0;

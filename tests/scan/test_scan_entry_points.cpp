@@ -8,36 +8,12 @@
 #include "CLLDMemoryManager.h"
 #include "ScanJobSupport.h"
 #include "TestScannerModel.h"
-#include "emulator/CEmuInquiryBuilder.h"
 
 using namespace scantest;
 
 namespace {
 
-class ScanEntryPoints : public devtest::InProcessDriverTest {
-protected:
-    void Open(emu::CEmuInquiryBuilder inquiry) {
-        scanner.Update([&](emu::CEmuState& s) { s.inquiry = inquiry.Build(); });
-        ASSERT_EQ(TLInitializeDriver(0x1234), 0);
-        ASSERT_EQ(TLInitializeDevice(0, nullptr, &hDevice), 0);
-    }
-    emu::CEmuInquiryBuilder Scanning() const {
-        return emu::CEmuScanner::ScanningInquiryBuilder(scanner.State().identity);
-    }
-    void ScanOnePage(const SCANPARAMETER_UNION& p) {
-        ASSERT_EQ(TLStartJob(0, &hDevice), 0);
-        SCANPARAMETER_UNION copy = p;
-        ASSERT_EQ(TLSetParameter(0, &hDevice, &copy), 0);
-        host.StartPage();
-        ASSERT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), 0);
-        ASSERT_TRUE(host.WaitPageEnd());
-        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
-        EXPECT_EQ(TLStopJob(0, &hDevice), 0);
-    }
-
-    u32 hDevice = 0;
-    CHost host;
-};
+using ScanEntryPoints = ScanInProcess;
 
 TEST_F(ScanEntryPoints, GammaTablesTheHostSetsReachTheDeviceAtTheNextJob) {
     Open(Scanning());

@@ -143,4 +143,24 @@ TEST_F(ScanStartFailure, ADeliveryThatCannotStartLeavesTheJobOpenUntilItIsStoppe
     ExpectAWorkingJob();
 }
 
+TEST_F(ScanStartFailure, ACalibrationWithoutMemoryFailsTheJobWithItsOwnCode) {
+    // 61 pixels of 2-byte samples in 7 lines: the data buffer is 859 bytes.
+    // The device's status stays good, so the code is the calibration's own.
+    scanner.Update([](emu::CEmuState& s) {
+        s.calibrationInfo = emu::CEmuScanner::CalibrationInfo(61, 2, 7, 0, {300, 250, 200});
+    });
+    const u32 releases = Releases();
+    failalloc::FailAllocationsOf(2u * 7u * 61u + 5u);
+    ASSERT_EQ(StartOnePage(), 0);
+    ASSERT_TRUE(host.WaitPageEnd());
+    EXPECT_EQ(failalloc::Failures(), 1);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), TL_STATUS_NO_MEMORY);
+    EXPECT_TRUE(host.Pages().back().HasCode(TL_STATUS_NO_MEMORY));
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+    EXPECT_EQ(Releases(), releases + 1);
+    EXPECT_TRUE(scanner.State().gainBlocks.empty()) << "no unfilled gains";
+    ExpectAWorkingJob();
+    EXPECT_EQ(scanner.State().gainBlocks.size(), 1u);
+}
+
 } // namespace

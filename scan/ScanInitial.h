@@ -94,3 +94,9 @@ bool DoSendGammaTable(CScannerManagerScannerItem* item, i32* failure);
 // A colour-matrix coefficient in the device's fixed-point form, in device
 // byte order.
 u16 ConvertDoubleToColorMatrixWord(double x);
+
+// Inverted scans are not asked for by any job: IsInvertScan logs and says
+// no. DoInvertGammaTable complements the item's gamma tables in place, every
+// byte of one-byte entries and the value byte of two-byte entries.
+bool IsInvertScan(CScannerManagerScannerItem* item);
+void DoInvertGammaTable(CScannerManagerScannerItem* item);

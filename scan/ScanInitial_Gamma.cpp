@@ -135,3 +135,21 @@ bool DoSendGammaTable(CScannerManagerScannerItem* item, i32* failure) {
     }
     return ok;
 }
+
+bool IsInvertScan(CScannerManagerScannerItem* /*item*/) {
+    DbgPrintf(1, "IsInvertScan: no inverted scan");
+    return false;
+}
+
+void DoInvertGammaTable(CScannerManagerScannerItem* item) {
+    if (item->pGammaTable == nullptr) {
+        return;
+    }
+    // High nibble of inquiry byte 120: 0 one-byte entries, 1 two-byte
+    // entries whose second byte carries the value.
+    const bool twoByte = (item->pScanner->InquiryData.GetByte(kInqGammaOptions) >> 4) == 1;
+    const u32 total = 2u * item->wGammaTableSize; // both heads' blocks
+    for (u32 i = twoByte ? 1 : 0; i < total; i += twoByte ? 2 : 1) {
+        item->pGammaTable[i] = static_cast<u8>(255 - item->pGammaTable[i]);
+    }
+}

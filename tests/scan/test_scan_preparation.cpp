@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 
+#include "ScanInitial.h"
 #include "ScanJobSupport.h"
 #include "TestScannerModel.h"
 #include "TlApiGuard.h"
@@ -310,6 +311,79 @@ TEST_F(ScanPreparation, GammaBlocksByColourFilterAndTheirComplement) {
     }
 }
 
+TEST_F(ScanPreparation, TwoByteGammaEntriesTakeTheHostTableAsTheValueBytes) {
+    // Inquiry byte 120 high nibble 1: tables of 512 bytes. A host table of
+    // 256 bytes becomes the value bytes behind zero high bytes; one of 512
+    // bytes is taken as it is.
+    u8 narrow[256];
+    u8 wide[512];
+    for (int i = 0; i < 256; ++i) {
+        narrow[i] = static_cast<u8>(255 - i);
+        wide[2 * i] = static_cast<u8>(i >> 4);
+        wide[2 * i + 1] = static_cast<u8>(i);
+    }
+    emu::Bytes widened;
+    for (u8 v : narrow) {
+        widened.push_back(0);
+        widened.push_back(v);
+    }
+    Open(Scanning().Capability(120, 0x10));
+    for (int size : {256, 512}) {
+        SCOPED_TRACE("host table of " + std::to_string(size));
+        ASSERT_EQ(TLSetGamma(0, &hDevice, size == 256 ? narrow : wide, size, 16, 2, 1), 0);
+        scanner.Update([](emu::CEmuState& s) { s.gammaTables.clear(); });
+        scanner.LoadFeeder({emu::CEmuSheet{}});
+        scanner.ClearLog();
+        SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 200, 60);
+        p.ColorFilter = 2;
+        ScanOnePage(p);
+        const std::vector<emu::CEmuLogEntry> sends = Commands(scanner, emu::kOpSend, emu::kTypeGamma);
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(emu::Bytes(sends[0].data.begin(), sends[0].data.begin() + 8),
+                  (emu::Bytes{0, 0, 1, 0x02, 0x08, 0, 1, 8}));
+        const emu::Bytes expected = size == 256 ? widened : emu::Bytes(wide, wide + 512);
+        EXPECT_EQ(scanner.State().gammaTables, (std::map<u8, emu::Bytes>{{1, expected}}));
+    }
+    // A host table smaller than one byte per entry has no rule.
+    EXPECT_EQ(TLSetGamma(0, &hDevice, narrow, 200, 8, 2, 1), TL_STATUS_PARAMETER_ERROR);
+}
+
+TEST_F(ScanPreparation, InvertingTheTablesComplementsTheirValueBytes) {
+    for (u8 options : {u8{0x00}, u8{0x10}}) {
+        SCOPED_TRACE("inquiry byte 120 = " + std::to_string(options));
+        ASSERT_EQ(TLInitializeDriver(0x1234), 0);
+        const emu::Bytes inquiry = Scanning().Capability(120, options).Build();
+        scanner.Update([&](emu::CEmuState& s) { s.inquiry = inquiry; });
+        ASSERT_EQ(TLInitializeDevice(0, nullptr, &hDevice), 0);
+        CScannerManagerScannerItem* item = TlFindItem(hDevice);
+        ASSERT_NE(item, nullptr);
+        EXPECT_FALSE(IsInvertScan(item));
+        const u32 total = 2u * item->wGammaTableSize;
+        ASSERT_EQ(total, options == 0 ? 0x800u : 0x1000u);
+        const std::vector<u8> before(item->pGammaTable, item->pGammaTable + total);
+        DoInvertGammaTable(item);
+        for (u32 i = 0; i < total; ++i) {
+            const bool value = options == 0 || i % 2 == 1;
+            ASSERT_EQ(item->pGammaTable[i], value ? 255 - before[i] : before[i]) << "byte " << i;
+        }
+        TLTerminateDriver();
+    }
+}
+
+TEST(ColourMatrixWord, SignIntegerPartAndTruncatedThousandths) {
+    const struct {
+        double x;
+        u16 word;
+    } cases[] = {{0.299, 0x012B}, {-0.169, 0x10A9}, {1.0, 0x0400}, {0.5, 0x01F4},
+                 {1.402, 0x0591}, {-0.0, 0x0000},   {4.25, 0x00FA}, {-2.5, 0x19F4}};
+    for (const auto& c : cases) {
+        const u16 device = ConvertDoubleToColorMatrixWord(c.x);
+        // The word lies big-endian in memory.
+        const u8* bytes = reinterpret_cast<const u8*>(&device);
+        EXPECT_EQ(static_cast<u16>(bytes[0] << 8 | bytes[1]), c.word) << c.x;
+    }
+}
+
 TEST_F(ScanPreparation, TheBackgroundIsReadOnceForItsKeyAndAgainAfterNewGammaTables) {
     // A sheet of 50 lines on a fixed page of 120: the padding comes from the
     // measured background.
@@ -417,6 +491,23 @@ INSTANTIATE_TEST_SUITE_P(
                       StepFailure{"SecondPagesTuning", emu::kOpSend, emu::kTypeTuningTopLeft, 2, 2, false},
                       StepFailure{"SecondPagesCalibration", emu::kOpRead, emu::kTypeCalibrationInfo, 2, 2, false}),
     [](const ::testing::TestParamInfo<StepFailure>& info) { return info.param.szName; });
+
+TEST_F(ScanPreparation, ABackgroundOfOnePixelPadsWithTheGammaTablesValue) {
+    // One pixel has no middle half to average: the padding is what the
+    // gamma tables make of 220, and the job ends normally.
+    emu::CEmuSheet shortSheet;
+    shortSheet.front.dwLines = 50;
+    scanner.Update([](emu::CEmuState& s) { s.bBackground = {0x9C, 0x9C}; });
+    Open(Scanning());
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, 1, 120);
+    p.CtrlMode = TL_CTRL_FIXED_LENGTH;
+    scanner.LoadFeeder({shortSheet});
+    ScanOnePage(p);
+    EXPECT_EQ(scanner.State().dwBackgroundReads, 1u);
+    std::vector<u8> padded = ExpectedPage(p, 1, 50);
+    padded.resize(120u, 220);
+    EXPECT_EQ(host.Pages().back().bytes, padded);
+}
 
 TEST_F(ScanPreparation, AFailedBackgroundReadLetsTheJobGoOnWithZeroPadding) {
     emu::CEmuSheet shortSheet;

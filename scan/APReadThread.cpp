@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "CExtPipe.h"
 #include "CScanner.h"
@@ -157,25 +159,22 @@ void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item) {
     s.dwPacketRemain = 0;
 }
 
-bool GetImageToBufferPageScan(CScannerManagerScannerItem* item) {
+namespace {
+
+// A duplex sheet whose rear side the host takes as a page of its own.
+bool DuplexSheet(const CScannerManagerScannerItem* item) {
+    SCANPARAMETER_UNION ap;
+    item->pScanner->GetAPScanParameter(&ap);
+    return ap.ScanMethod == TL_METHOD_FEEDER_DUPLEX && item->blContinuousDuplex == 0;
+}
+
+// Reads one header of a page from pipe and takes it as the page reader
+// does: message, status, page information, MICR, the packet's bytes; an end
+// of page moves to ended. On the front page of a duplex sheet a multi-feed
+// is forwarded to the rear page by the model's multi-feed style.
+bool ReadPageHeader(CScannerManagerScannerItem* item, CExtPipe* pipe, const char* prefix, bool front,
+                    u32 ended) {
     TL_CONTINUOUS_READ_STATE& s = item->ContinuousReadState;
-    switch (s.dwReadStage) {
-    case kReadStageFrontEnded:
-    case kReadStageRearEnded:
-        s.blEOPPadding = 1;
-        s.dwPacketRemain = 0;
-        s.dwPrevPacketType = PIPEPACKET_TYPE_DATA;
-        s.dwPacketType = PIPEPACKET_TYPE_EOP;
-        s.dwReadStage = kReadStageFront;
-        return true;
-    case kReadStageFront:
-        break;
-    default:
-        // Rear pages come with the duplex forms; other stages read nothing.
-        return true;
-    }
-    CExtPipe* pipe = item->pFrontReadPipe;
-    s.pCurrentReadPipe = pipe;
     PIPEPACKET_HEADER h;
     const bool wait = item->dwAPBlockSize != 0 || item->blAPBufferChanged != 0;
     if (wait) {
@@ -188,14 +187,40 @@ bool GetImageToBufferPageScan(CScannerManagerScannerItem* item) {
         }
         return PipeEnded(item);
     }
-    LogHeader("", h);
+    LogHeader(prefix, h);
+    const bool duplex = DuplexSheet(item);
+    const u32 style = item->pScanner->GetDuplexMultiFeedStyle();
     bool ok = true;
+    i32 status = h.lStatusLong;
     if (h.lMessageStatusLong != 0) {
         s.blMessagePending = 1;
         s.lPendingMessage = h.lMessageStatusLong;
+        if (front && duplex && h.lMessageStatusLong == TL_STATUS_MULTIFEED && (style == 1 || style == 2)) {
+            s.blForwardPending = 1;
+            s.blForwardIsMessage = 1;
+            s.dwForwardBytes = s.dwFrontPageBytes + h.dwSize;
+            s.lForwardCode = TL_STATUS_MULTIFEED;
+            s.dwForwardStep = 0;
+            if (style == 2) {
+                DbgPrintf(1, "Get Multi Feed Message: Forward multi feed message to rear");
+            } else {
+                DbgPrintf(1, " Get Multi Feed Message: Reset front message");
+                s.blMessagePending = 0;
+                s.lPendingMessage = 0;
+            }
+        }
     }
-    if (h.lStatusLong != 0) {
-        item->lLastStatus = h.lStatusLong;
+    if (status != 0 && front && duplex && status == TL_STATUS_MULTIFEED && style == 1) {
+        DbgPrintf(1, " Get Multi Feed error : Forward multi feed error to rear");
+        s.blForwardPending = 1;
+        s.blForwardIsMessage = 0;
+        s.dwForwardBytes = s.dwFrontPageBytes + h.dwSize;
+        s.lForwardCode = TL_STATUS_MULTIFEED;
+        s.dwForwardStep = 0;
+        status = 0;
+    }
+    if (status != 0) {
+        item->lLastStatus = status;
         ok = false;
     }
     if (h.dwType == PIPEPACKET_TYPE_PAGE_INFO) {
@@ -210,11 +235,92 @@ bool GetImageToBufferPageScan(CScannerManagerScannerItem* item) {
     s.dwPacketType = h.dwType;
     s.dwPacketRemain = h.dwSize;
     s.bPacketMediaStatus = h.bMediaStatus;
-    if (IsEndOfPagePacket(h.dwType)) {
-        s.dwReadStage = kReadStageFrontEnded;
+    if (front && duplex) {
+        s.dwFrontPageBytes += h.dwSize;
+    }
+    if (!front && h.dwType == PIPEPACKET_TYPE_DATA && s.blForwardPending != 0) {
+        // A rear page with its own packets raises the forwarded multi-feed
+        // with the packet that reaches its place.
+        s.dwPacketSize += h.dwSize;
+        if (s.dwPacketSize >= s.dwForwardBytes) {
+            s.blForwardPending = 0;
+            if (s.blForwardIsMessage != 0) {
+                DbgPrintf(1, " Raise forwarded message (2nd time) : set message");
+                s.blMessagePending = 1;
+                s.lPendingMessage = s.lForwardCode;
+            } else {
+                DbgPrintf(1, " Raise forwarded status (2nd time) : set status");
+                item->lLastStatus = s.lForwardCode;
+                ok = false;
+            }
+        }
+    }
+    const bool endsPage = front ? IsEndOfPagePacket(h.dwType)
+                                : h.dwType == PIPEPACKET_TYPE_EOP_EOF || h.dwType == PIPEPACKET_TYPE_EOP;
+    if (endsPage) {
+        s.dwReadStage = ended;
         ConsumedEndOfPage(pipe, h.dwType);
     }
     return ok;
+}
+
+// The rear page of a sheet whose rear pipe holds the rear bytes alone: the
+// front page's byte count tells their length; a forwarded multi-feed comes
+// up at its place.
+bool TakeRawRearPage(CScannerManagerScannerItem* item) {
+    TL_CONTINUOUS_READ_STATE& s = item->ContinuousReadState;
+    s.dwPacketType = PIPEPACKET_TYPE_DATA;
+    if (s.blForwardPending == 0) {
+        s.dwPacketRemain = s.dwFrontPageBytes;
+        s.dwReadStage = kReadStageRearEnded;
+        return true;
+    }
+    if (s.dwForwardStep == 0) {
+        DbgPrintf(1, " Raise Forwarded message/status (1st time) : Not send error");
+        s.dwForwardStep = 1;
+        s.dwPacketRemain = std::min(s.dwForwardBytes, s.dwFrontPageBytes);
+        return true;
+    }
+    s.dwPacketRemain = s.dwFrontPageBytes - std::min(s.dwForwardBytes, s.dwFrontPageBytes);
+    s.dwReadStage = kReadStageRearEnded;
+    s.blForwardPending = 0;
+    if (s.blForwardIsMessage != 0) {
+        DbgPrintf(1, " Raise forwarded message (2nd time) : set message");
+        s.blMessagePending = 1;
+        s.lPendingMessage = s.lForwardCode;
+        return true;
+    }
+    DbgPrintf(1, " Raise forwarded status (2nd time) : set status");
+    item->lLastStatus = s.lForwardCode;
+    return false;
+}
+
+} // namespace
+
+bool GetImageToBufferPageScan(CScannerManagerScannerItem* item) {
+    TL_CONTINUOUS_READ_STATE& s = item->ContinuousReadState;
+    switch (s.dwReadStage) {
+    case kReadStageFrontEnded:
+    case kReadStageRearEnded:
+        s.blEOPPadding = 1;
+        s.dwPacketRemain = 0;
+        s.dwPrevPacketType = PIPEPACKET_TYPE_DATA;
+        s.dwPacketType = PIPEPACKET_TYPE_EOP;
+        s.dwReadStage = s.dwReadStage == kReadStageFrontEnded && DuplexSheet(item) ? kReadStageRear
+                                                                                   : kReadStageFront;
+        return true;
+    case kReadStageFront:
+        s.pCurrentReadPipe = item->pFrontReadPipe;
+        return ReadPageHeader(item, item->pFrontReadPipe, "", true, kReadStageFrontEnded);
+    case kReadStageRear:
+        s.pCurrentReadPipe = item->pRearReadPipe;
+        if (item->blEOFDuplex == 0 && item->blMX552Duplex == 0) {
+            return TakeRawRearPage(item);
+        }
+        return ReadPageHeader(item, item->pRearReadPipe, " (Rear)", false, kReadStageRearEnded);
+    default:
+        return true; // stages 2 and 3 read nothing
+    }
 }
 
 bool GetImageToBufferContinuousScan(CScannerManagerScannerItem* item) {
@@ -298,6 +404,9 @@ bool ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* param) {
     const bool pageMode = item->blContinuousScan == 0;
     bool zeroPadding = Feeder(ap.ScanMethod) && (s.bPacketMediaStatus & kMediaPaperPresent) == 0;
     u8* buffer = param->pBuffer;
+    u8* rearBuffer = param->pBufferRear;
+    const bool bothSides = !pageMode && item->blContinuousDuplex != 0 && s.pCurrentRearReadPipe != nullptr;
+    const bool rearOnly = bothSides && item->blRearOnly != 0;
     const u32 size = param->dwBufferSize;
     u32 filled = 0;
     u32 effective = 0;
@@ -308,6 +417,9 @@ bool ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* param) {
                 DbgPrintf(1, "ReadScanInternal : EOP padding to AP buffer size = %d", size - filled);
                 const u8* colour = item->bPaddingValue + (item->blRearPagePending ? 3 : 0);
                 EOPPadding(item, buffer + filled, size - filled, colour);
+                if (bothSides && !rearOnly && rearBuffer != nullptr) {
+                    EOPPadding(item, rearBuffer + filled, size - filled, item->bPaddingValue + 3);
+                }
                 filled = size;
                 break;
             }
@@ -315,13 +427,29 @@ bool ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* param) {
                 DbgPrintf(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
                           size - filled);
                 std::memset(buffer + filled, 0, size - filled);
+                if (bothSides && rearBuffer != nullptr) {
+                    std::memset(rearBuffer + filled, 0, size - filled);
+                }
                 filled = size;
                 break;
             }
             if (s.dwPacketRemain > 0) {
                 const u32 n = std::min(s.dwPacketRemain, size - filled);
                 DbgPrintf(1, "ReadScanInternal : Copy from pipe to AP buffer size = %d", n);
-                if (!s.pCurrentReadPipe->Read(n, buffer + filled)) {
+                // A continuous duplex scan carries the rear bytes of each
+                // front packet in the rear pipe: they go to the rear buffer
+                // (or alone to the buffer when only the rear is wanted), and
+                // are dropped when there is no rear buffer, so that they
+                // never overwrite front bytes.
+                bool read = true;
+                if (bothSides) {
+                    u8* rearTarget = rearOnly ? buffer + filled : (rearBuffer != nullptr ? rearBuffer + filled : nullptr);
+                    read = s.pCurrentRearReadPipe->Read(n, rearTarget) &&
+                           s.pCurrentReadPipe->Read(n, rearOnly ? nullptr : buffer + filled);
+                } else {
+                    read = s.pCurrentReadPipe->Read(n, buffer + filled);
+                }
+                if (!read) {
                     ok = PipeEnded(item);
                     break;
                 }
@@ -364,6 +492,9 @@ bool ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* param) {
     if (filled < size) {
         DbgPrintf(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d", size - filled);
         std::memset(buffer + filled, 0, size - filled);
+        if (bothSides && rearBuffer != nullptr) {
+            std::memset(rearBuffer + filled, 0, size - filled);
+        }
     }
     param->dwEffectiveSize = effective;
     if (s.blMessagePending != 0) {
@@ -374,6 +505,9 @@ bool ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* param) {
         ok = false;
     }
     param->lStatusLong = item->lLastStatus;
+    if (item->lLastStatus != 0) {
+        ok = false; // a status stands: the caller must see it, not an empty read
+    }
     DbgPrintf(1, "<=ReadScanInternal effective=%d EOP=%d EOF=%d EOS=%d status=%d message=%d", effective,
               param->blEOP, param->blEOF, param->blEOS, static_cast<int>(param->lStatusLong),
               static_cast<int>(param->lMessageLong));
@@ -397,11 +531,15 @@ private:
     SCANPARAMETER_UNION Ap{};
     u32 dwBytesPerLine = 0;
     u64 qwBufferSize = 0;
+    // The rear bytes of a continuous duplex scan, handed over in a callback
+    // of their own after the front bytes of the same place.
+    std::unique_ptr<u8[]> pRearBuffer;
 };
 
 bool CPageDelivery::Read(u32 offset, u32 size, READSCAN_PARAM* param) {
     std::memset(param, 0, sizeof *param);
     param->pBuffer = pItem->pAPBuffer + offset;
+    param->pBufferRear = pRearBuffer ? pRearBuffer.get() + offset : nullptr;
     param->dwBufferSize = size;
     return ReadScanInternal(pItem, param);
 }
@@ -473,7 +611,11 @@ void CPageDelivery::Run() {
     }
 
     const u32 offsetLines = pItem->EOFOffset[0] != 0 ? pItem->EOFOffset[1] : 0;
-    const u32 lineNum = Ap.LineNum > 0 ? static_cast<u32>(Ap.LineNum) : 0;
+    // A page of unknown length expects as many lines as a page can count;
+    // it ends by its end mark.
+    const u32 lineNum = Ap.LineNum == TL_LINENUM_UNKNOWN ? 0xFFFFFFFFu
+                        : Ap.LineNum > 0                 ? static_cast<u32>(Ap.LineNum)
+                                                         : 0;
     u64 r = u64{lineNum > offsetLines ? lineNum - offsetLines : 0} * dwBytesPerLine;
     if (pItem->EOFOffset[0] != 0) {
         SCANPARAMETER_UNION dev;
@@ -511,6 +653,15 @@ void CPageDelivery::Run() {
         return;
     }
     u32 c = static_cast<u32>(chunk);
+    if (pItem->blContinuousDuplex != 0 && pItem->blRearOnly == 0) {
+        pRearBuffer.reset(new (std::nothrow) u8[qwBufferSize]);
+        if (!pRearBuffer) {
+            DbgPrintf(1, " *** no memory for the rear side's buffer");
+            AnalyzeStatusToList(TL_STATUS_NO_MEMORY, 0, 0, 0, 0, &pItem->StatusList);
+            CallBack(nullptr, static_cast<u32>(-1), -1, -1);
+            return;
+        }
+    }
 
     bool firstEndHandled = false;
     bool lastReadEnded = false;
@@ -684,6 +835,10 @@ void CPageDelivery::Run() {
             d = e;
         }
         lastResult = CallBack(pItem->pAPBuffer, static_cast<u32>(d), lines, pixels);
+        if (pRearBuffer && lastResult == 0 && pItem->blAPReadExit == 0) {
+            DbgPrintf(1, " *** CallBack --> rear side of the same place");
+            lastResult = CallBack(pRearBuffer.get(), static_cast<u32>(d), lines, pixels);
+        }
         if (lastResult == 1) {
             r = 0;
             end = true;

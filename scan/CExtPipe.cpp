@@ -371,6 +371,15 @@ bool CExtPipe::MoveReadTailToNewBlock() {
     return true;
 }
 
+bool CExtPipe::FailAndUnlock() {
+    bool wakeReader = false;
+    bool wakeWriter = false;
+    FailLocked(&wakeReader, &wakeWriter);
+    UnlockTlMutex(&PipeMutex);
+    Wake(wakeReader, wakeWriter);
+    return false;
+}
+
 bool CExtPipe::WriterMayRelease() const {
     return qFreeSize >= qWriteWaitSize && (dwWaitPageCount == 0 || dwCurrentPageCount <= dwWaitPageCount);
 }
@@ -435,14 +444,16 @@ bool CExtPipe::Write(u32 size, const u8* buf) {
             if (!allocationFailed || qDataSize == 0) {
                 DbgPrintf(kLogLevel, "Pipe=%x Write size=%lld exceeds the pipe (Total=%lld)", LogId(),
                           static_cast<long long>(need), static_cast<long long>(qTotalBufferSize));
-                bool wakeReader = false;
-                bool wakeWriter = false;
-                FailLocked(&wakeReader, &wakeWriter);
-                UnlockTlMutex(&PipeMutex);
-                Wake(wakeReader, wakeWriter);
-                return false;
+                return FailAndUnlock();
             }
             waitSize = qTotalBufferSize;
+        }
+        if (blHolding != 0 && !layoutBlocked) {
+            // A holding pipe is read only after another page; waiting for
+            // its reader would stop its writer for good.
+            DbgPrintf(kLogLevel, "Pipe=%x holding pipe cannot take size=%lld (Total=%lld)", LogId(),
+                      static_cast<long long>(need), static_cast<long long>(qTotalBufferSize));
+            return FailAndUnlock();
         }
         while (qFreeSize < waitSize && !Ended()) {
             qWriteWaitSize = waitSize;
@@ -518,12 +529,7 @@ bool CExtPipe::ReadBytes(u32 size, u8* buf, bool wait) {
     if ((!blDiskMode && pHeadBlock == nullptr) || ReadCanNeverComplete(size)) {
         DbgPrintf(kLogLevel, "Pipe=%x Read size=%lld exceeds the pipe (Total=%lld)", LogId(),
                   static_cast<long long>(need), static_cast<long long>(qTotalBufferSize));
-        bool wakeReader = false;
-        bool wakeWriter = false;
-        FailLocked(&wakeReader, &wakeWriter);
-        UnlockTlMutex(&PipeMutex);
-        Wake(wakeReader, wakeWriter);
-        return false;
+        return FailAndUnlock();
     }
     while (qDataSize < need) {
         if (!wait || Ended()) {

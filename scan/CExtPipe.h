@@ -97,6 +97,11 @@ public:
     // falls below 0; a decrease that comes before its page was counted is
     // kept and settles the next increase.
     void SetMaximumPageCount(u32 count);
+    // A holding pipe keeps a whole page that is read only after another
+    // page: a write that the pipe cannot take by growing fails the pipe
+    // instead of waiting for the reader.
+    void SetHolding() { blHolding = 1; }
+    bool Holding() const { return blHolding != 0; }
     void IncreasePageCount();
     void DecreasePageCount();
 
@@ -145,6 +150,7 @@ public:
     crit_Info MappingFileCriticalSection{};
     i64 qMemoryThreshold = 0;
     u32 dwMaximumPageCount = 0;
+    u32 blHolding = 0;
     u32 dwCurrentPageCount = 0;
     u32 dwWaitPageCount = 0;
 
@@ -171,6 +177,9 @@ private:
     // Marks the pipe failed and wakes both sides (PipeMutex held); returns
     // which conditions to signal after the mutex is released.
     void FailLocked(bool* wakeReader, bool* wakeWriter);
+    // Fails the pipe from inside PipeMutex, releases it and wakes both
+    // sides; false, for the caller to return.
+    bool FailAndUnlock();
     void Wake(bool reader, bool writer);
     bool Ended() const { return blFailed != 0 || blAborted != 0; }
     u32 LogId() const;

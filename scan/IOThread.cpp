@@ -62,7 +62,8 @@ void BuildTuneBlock(u8 block[kTuneBlockSize], u16 first, u16 second, bool useFir
 class CDeviceReader {
 public:
     explicit CDeviceReader(CScannerManagerScannerItem* item)
-        : pItem(item), pIo(item->pIoObject), pModel(item->pScanner), pFront(item->pFrontIOPipe) {}
+        : pItem(item), pIo(item->pIoObject), pModel(item->pScanner), pFront(item->pFrontIOPipe),
+          pRear(item->pRearIOPipe) {}
 
     void Run();
 
@@ -117,10 +118,36 @@ private:
     void Handler(int stage);
     void Exit();
 
+    // ---- duplex forms ----
+
+    // Whether the block being read belongs to the rear side (end-of-feed
+    // flow: the side counter is odd; alternating flow: the current side).
+    bool ReadingRear() const {
+        return (dwMode == kModeEOFFlow && (dwSide & 1u) != 0) || (dwMode == kModeAlternating && blRearSide);
+    }
+    // The pipe of the side being read: the rear pipe only in the forms
+    // whose rear pages travel with their own packets.
+    CExtPipe* SidePipe() const { return ReadingRear() ? pRear : pFront; }
+    bool SidePages() const { return dwMode == 4 || dwMode == 5; }
+    bool RearFlows() const { return dwMode == kModeEOFFlow || dwMode == kModeAlternating; }
+    bool WholeBlocks() const { return dwMode == 2 || dwMode == 3; }
+    // The second side of a sheet in the forms where each side is a page.
+    bool SecondSide() const { return SidePages() && (dwPageCounter % 2) == 0; }
+    // Ends one side of the sheet in the two-pipe forms; true when the sheet
+    // (the page) is over.
+    bool SideEnded();
+
     // ---- packets ----
 
     void Put(CExtPipe* pipe, const PIPEPACKET_HEADER& h, const u8* payload);
-    void PutData(u32 size, u32 effective, i32 status, const u8* bytes, bool lastOfPage);
+    // A data packet from the read buffers (bytes points into the front read
+    // buffer, or is null), into pipe or, when null, into the side's pipe; in
+    // the side-by-side form the rear bytes of the same place go raw into the
+    // rear pipe.
+    void PutData(u32 size, u32 effective, i32 status, const u8* bytes, bool lastOfPage, CExtPipe* pipe = nullptr);
+    // The closing packets of a page or a job go into both pipes in the
+    // two-pipe forms.
+    void PutClosing(const PIPEPACKET_HEADER& h, bool countPage);
     void PutPageInfo(CExtPipe* pipe);
     void PutEndOfPage(CExtPipe* pipe, u32 type, i32 message, bool jobFinished);
     void Dump(const char* name, const u8* bytes, u32 n) const;
@@ -129,6 +156,19 @@ private:
     IoObject* pIo;
     CScanner* pModel;
     CExtPipe* pFront;
+    CExtPipe* pRear;
+
+    // The duplex transfer mode of a duplex job; kSimplex otherwise.
+    static constexpr u32 kSimplex = 0xFF;
+    static constexpr u32 kModeSideBySide = 0;
+    static constexpr u32 kModeEOFFlow = 6;
+    static constexpr u32 kModeAlternating = 7;
+    u32 dwMode = kSimplex;
+    u32 dwSide = 0;           // end-of-feed flow: +1 at each side's end
+    bool blRearSide = false;  // alternating flow: the next block is the rear's
+    bool blFrontDone = false; // alternating flow: the sides that ended
+    bool blRearDone = false;
+    u64 qwFirstSideBytes = 0; // sides as pages: what the first side delivered
 
     TL_InquiryData_UNION Inquiry{};
     SCANPARAMETER_UNION Dev{};
@@ -188,18 +228,44 @@ void CDeviceReader::Dump(const char* name, const u8* bytes, u32 n) const {
 void CDeviceReader::Put(CExtPipe* pipe, const PIPEPACKET_HEADER& h, const u8* payload) {
     if (!WritePipePacket(pipe, h, payload)) {
         DbgPrintf(1, "IOThread: the pipe takes no more packets");
-        Fail(iStage, TL_STATUS_SYSTEM_ERROR);
+        // A holding pipe fails when it cannot grow to take the page.
+        Fail(iStage, pipe->Holding() ? TL_STATUS_NO_MEMORY : TL_STATUS_SYSTEM_ERROR);
     }
 }
 
-void CDeviceReader::PutData(u32 size, u32 effective, i32 status, const u8* bytes, bool lastOfPage) {
+void CDeviceReader::PutData(u32 size, u32 effective, i32 status, const u8* bytes, bool lastOfPage,
+                            CExtPipe* pipe) {
     const i32 message = static_cast<i32>(pItem->IOThreadMessage[1]);
     pItem->IOThreadMessage[0] = 0;
     pItem->IOThreadMessage[1] = 0;
+    if (pipe == nullptr) {
+        pipe = SidePipe();
+    }
     const PIPEPACKET_HEADER h = MakePipePacketHeader(PIPEPACKET_TYPE_DATA, pItem->bCurrentMediaStatus, size,
                                                      effective, status, message, false, lastOfPage);
-    Put(pFront, h, bytes);
-    Dump(pItem->szFrontRawFileName, bytes, size);
+    Put(pipe, h, bytes);
+    Dump(pipe == pRear ? pItem->szRearRawFileName : pItem->szFrontRawFileName, bytes, bytes != nullptr ? size : 0);
+    if (dwMode == kModeSideBySide && bytes != nullptr && size != 0) {
+        const u8* rear = pItem->pRearIOBuffer + (bytes - pItem->pFrontIOBuffer);
+        if (!pRear->Write(size, rear)) {
+            DbgPrintf(1, "IOThread: the rear pipe takes no more bytes");
+            Fail(iStage, TL_STATUS_NO_MEMORY);
+        }
+        Dump(pItem->szRearRawFileName, rear, size);
+    }
+}
+
+void CDeviceReader::PutClosing(const PIPEPACKET_HEADER& h, bool countPage) {
+    Put(pFront, h, nullptr);
+    if (countPage) {
+        pFront->IncreasePageCount();
+    }
+    if (RearFlows()) {
+        Put(pRear, h, nullptr);
+        if (countPage) {
+            pRear->IncreasePageCount();
+        }
+    }
 }
 
 void CDeviceReader::PutPageInfo(CExtPipe* pipe) {
@@ -263,6 +329,15 @@ void CDeviceReader::Prepare() {
     blRearIntoFront = Dev.ScanMethod == TL_METHOD_FEEDER_REAR || Dev.ScanMethod == 12;
     blNoBlockRest = Feature(DF_NO_BLOCK_REST);
     dwPageLimit = Dev.JobPages > 0 ? static_cast<u32>(Dev.JobPages) : 0;
+    if (Dev.ScanMethod == TL_METHOD_FEEDER_DUPLEX) {
+        dwMode = static_cast<u32>(pModel->GetDuplexMode());
+        // Two sides make one pass of the page loop, except where each side is
+        // a page of its own: the host's page limit then counts sheets.
+        if (!SidePages() && dwPageLimit != 0) {
+            dwPageLimit = (dwPageLimit + 1) / 2;
+        }
+        blNoBlockRest = blNoBlockRest || WholeBlocks();
+    }
 
     const bool deviceJpegTransport = Feature(DF_JPEG_TRANSPORT) && dwModeClass >= 3 && dwModeClass <= 6;
     if (blFeeder && Feature(DF_BACKGROUND_SCAN) && Dev.byBackgroundLines != 0 && !deviceJpegTransport) {
@@ -315,7 +390,8 @@ bool CDeviceReader::PageModeGate() {
         pItem->blPageMode = 1; // the job's first page starts without a hand-over
         return true;
     }
-    if (!blFeeder) {
+    // The second side of a sheet follows without a host call.
+    if (!blFeeder || (SidePages() && (dwPageCounter % 2) == 1)) {
         return true;
     }
     DbgPrintf(1, "IOTHREAD: waiting for StartScan");
@@ -414,6 +490,8 @@ void CDeviceReader::ReadPage() {
     blForward = blSkewError = false;
     blPageFailed = false;
     qwPageBytes = 0;
+    dwSide = 0;
+    blRearSide = blFrontDone = blRearDone = false;
     u8* buffer = pItem->pFrontIOBuffer;
     if (blK5 && dwCarryLength != 0) {
         DbgPrintf(1, "IOThread: K5 EOP Mark=> put last result in first block , from shift %d size %d",
@@ -425,10 +503,11 @@ void CDeviceReader::ReadPage() {
     }
     dwCarryOffset = 0;
     dwCarryLength = 0;
-    const bool cutToRemaining = !blContinuous && !blJpegClass && !blSizeChanging;
+    const bool cutToRemaining =
+        !blContinuous && !blJpegClass && !blSizeChanging && pItem->blUnknownLength == 0;
     for (;;) {
         dwBlockLength = pItem->dwReadUnit;
-        if (cutToRemaining) {
+        if (cutToRemaining && !ReadingRear()) {
             if (qwRemaining < dwBlockLength) {
                 dwBlockLength = static_cast<u32>(qwRemaining);
             }
@@ -440,10 +519,11 @@ void CDeviceReader::ReadPage() {
         blAtPageBoundary = false;
         dwGot = 0;
         bool ok = Device([&] {
-            const bool read =
-                blRearIntoFront
-                    ? pIo->ReadImage(pItem, nullptr, buffer, dwBlockLength, kDataTypeImage, &dwGot)
-                    : pIo->ReadImage(pItem, buffer, nullptr, dwBlockLength, kDataTypeImage, &dwGot);
+            u8* front = blRearIntoFront ? nullptr : buffer;
+            u8* rear = blRearIntoFront                ? buffer
+                       : dwMode == kModeSideBySide ? pItem->pRearIOBuffer
+                                                   : nullptr;
+            const bool read = pIo->ReadImage(pItem, front, rear, dwBlockLength, kDataTypeImage, &dwGot);
             Fields = {pIo->dwImageWidth,  pIo->dwImageHeight,       pIo->dwImageSize,
                       pIo->wImageJPEGDRI, pIo->dwImageBytesPerLine, pIo->dwImageScanMode};
             return read;
@@ -539,21 +619,50 @@ void CDeviceReader::ReadPage() {
             continue;
         }
         if (eof) {
-            DbgPrintf(1, "IOThread: Get EOF(F) size=%d", dwGot);
-            qwPageBytes += dwGot;
+            const bool rearSide = dwMode == kModeEOFFlow && ReadingRear();
+            DbgPrintf(1, rearSide ? "IOThread: Get EOF(R) size=%d" : "IOThread: Get EOF(F) size=%d", dwGot);
+            if (!rearSide) {
+                qwPageBytes += dwGot;
+            }
             if (Dev.ScanMode < 5 && !blSizeChanging && dwBytesPerLine != 0) {
                 dwGot = dwGot / dwBytesPerLine * dwBytesPerLine;
             }
-            PutData(dwGot, dwGot, 0, buffer, true);
-            PutPageInfo(pFront);
-            PutEndOfPage(pFront, PIPEPACKET_TYPE_EOP_EOF, 0, false);
+            CExtPipe* pipe = pFront;
+            if (dwMode == kModeEOFFlow) {
+                DbgPrintf(1, rearSide ? "IOThread: EOF duplex write data to (Rear) pipe."
+                                      : "IOThread: EOF duplex write data to (Front) pipe.");
+                pipe = SidePipe();
+            }
+            PutData(WholeBlocks() ? dwBlockLength : dwGot, dwGot, 0, buffer, true, pipe);
+            PutPageInfo(pipe);
+            PutEndOfPage(pipe, PIPEPACKET_TYPE_EOP_EOF, 0, false);
             dwGot = 0;
+            if (dwMode == kModeEOFFlow) {
+                ++dwSide;
+                // The rear side follows the front's end of feed; the page is
+                // over at the rear's.
+                qwRemaining = (dwSide & 1u) != 0 ? kUnknownPageLength : 0;
+            }
         } else if (failed) {
             blPageFailed = true;
-            PutData(0, 0, blForward ? TL_STATUS_MULTIFEED : lIoStatus, nullptr, false);
+            PutData(0, 0, blForward ? TL_STATUS_MULTIFEED : lIoStatus, nullptr, false,
+                    dwMode == kModeAlternating ? SidePipe() : pFront);
         } else {
-            PutData(dwBlockLength, dwBlockLength, 0, buffer, cutToRemaining && qwRemaining == 0);
-            qwPageBytes += dwBlockLength;
+            const bool rearSide = ReadingRear();
+            if (dwMode == kModeAlternating) {
+                DbgPrintf(1, rearSide ? "IOThread: MX552 duplex write data to (Rear) pipe."
+                                      : "IOThread: MX552 duplex write data to (Front) pipe.");
+            } else if (dwMode == kModeEOFFlow) {
+                DbgPrintf(1, rearSide ? "IOThread: EOF duplex write data to (Rear) pipe."
+                                      : "IOThread: EOF duplex write data to (Front) pipe.");
+            }
+            PutData(dwBlockLength, dwBlockLength, 0, buffer, cutToRemaining && !rearSide && qwRemaining == 0);
+            if (!(dwMode == kModeEOFFlow && rearSide)) {
+                qwPageBytes += dwBlockLength;
+            }
+            if (dwMode == kModeAlternating && !blFrontDone && !blRearDone) {
+                blRearSide = !blRearSide;
+            }
             DbgPrintf(1, "IOThread: get image OK");
         }
         if (StopChecks(failed)) {
@@ -564,26 +673,65 @@ void CDeviceReader::ReadPage() {
 
 void CDeviceReader::PageEndByMark(bool eos, bool blank) {
     u8* buffer = pItem->pFrontIOBuffer;
-    qwPageBytes += dwGot;
+    if (!(dwMode == kModeEOFFlow && ReadingRear())) {
+        qwPageBytes += dwGot;
+    }
     DbgPrintf(1, "IOThread: Get EOP/EOS size=%d", dwGot);
     if (Dev.ScanMode < 6 && !blSizeChanging && dwBytesPerLine != 0) {
         dwGot = dwGot / dwBytesPerLine * dwBytesPerLine;
     }
-    PutData(dwGot, dwGot, 0, buffer, true);
+    if (dwMode == kModeAlternating) {
+        PutData(dwBlockLength, dwGot, 0, buffer, qwRemaining == 0);
+    } else {
+        PutData(WholeBlocks() ? dwBlockLength : dwGot, dwGot, 0, buffer, true);
+    }
     blEndMarkSeen = !eos;
     if (blContinuous) {
         ContinuousPageBoundary(eos, blank);
         return;
     }
-    PutPageInfo(pFront);
-    PutEndOfPage(pFront, eos ? PIPEPACKET_TYPE_EOP_EOS : PIPEPACKET_TYPE_EOP,
-                 blank ? TL_STATUS_BLANK_PAGE : 0, false);
-    qwRemaining = 0;
+    const i32 message = blank ? TL_STATUS_BLANK_PAGE : 0;
+    if (RearFlows()) {
+        CExtPipe* pipe = SidePipe();
+        if (dwMode == kModeEOFFlow) {
+            ++dwSide;
+            pipe = (dwSide & 1u) != 0 ? pFront : pRear;
+        }
+        PutPageInfo(pipe);
+        PutEndOfPage(pipe, PIPEPACKET_TYPE_EOP, message, false);
+        if (!SideEnded()) {
+            blEndOfPage = false; // the other side is read on
+        }
+    } else {
+        PutPageInfo(pFront);
+        PutEndOfPage(pFront, eos ? PIPEPACKET_TYPE_EOP_EOS : PIPEPACKET_TYPE_EOP, message, false);
+        qwRemaining = 0;
+    }
     if (blK5) {
         dwCarryOffset = dwGot;
         dwCarryLength = dwBlockLength > dwGot ? dwBlockLength - dwGot : 0;
         DbgPrintf(1, "IOThread: K5 EOP Mark=> Shift from %d size %d", dwCarryOffset, dwCarryLength);
     }
+}
+
+bool CDeviceReader::SideEnded() {
+    // The page is over once both sides have ended; until then the expected
+    // length, which counts the front alone, must not end it.
+    bool over = false;
+    if (dwMode == kModeEOFFlow) {
+        over = (dwSide & 1u) == 0;
+    } else {
+        (blRearSide ? blRearDone : blFrontDone) = true;
+        over = blFrontDone && blRearDone;
+        blRearSide = !over && !blRearDone; // the side still to come; the front when over
+    }
+    if (over) {
+        qwRemaining = 0;
+        blFrontDone = blRearDone = false;
+    } else if (dwMode == kModeEOFFlow || blFrontDone) {
+        qwRemaining = kUnknownPageLength;
+    }
+    return over;
 }
 
 void CDeviceReader::ContinuousPageBoundary(bool eos, bool blank) {
@@ -697,13 +845,19 @@ bool CDeviceReader::StopChecks(bool failedBlock) {
     }
     if (pItem->dwHostEndedPageCount != 0) {
         u32 n = pItem->dwHostEndedPageCount;
+        if (dwMode != kSimplex && !SidePages()) {
+            n = (n + 1) / 2; // the host counts sides, this thread sheets
+        }
         if (blInfrared && blUltraviolet) {
             n = (n + 2) / 3;
         } else if (blInfrared || blUltraviolet) {
             n = (n + 1) / 2;
         }
         pItem->dwHostEndedPageCount = 0;
-        if (n == dwPageCounter) {
+        // A sheet whose rear is still to come is read on.
+        const bool rearToCome = (dwMode == kModeEOFFlow && ReadingRear()) ||
+                                (dwMode == kModeAlternating && blFrontDone && !blRearDone);
+        if (n == dwPageCounter && !rearToCome) {
             DbgPrintf(1, "IOThread: AP end current scanning page (page %d)", dwPageCounter);
             return true;
         }
@@ -741,7 +895,14 @@ bool CDeviceReader::EndOfPage() {
     }
 
     bool releaseFailed = false;
-    {
+    // Between the two sides of a sheet the unit stays reserved in the form
+    // that keeps it, and the feeder is not asked.
+    const bool betweenSides = SidePages() && (dwPageCounter % 2) == 1 && !ends;
+    const bool keepUnit = dwMode == 5 && betweenSides;
+    if (keepUnit) {
+        blLastMediaCheckGood = true;
+        mediaCheckDue = false;
+    } else {
         u8 link = kUnitPage;
         if (pItem->blSendBackRead) {
             link = kUnitSendBackPage;
@@ -780,13 +941,17 @@ bool CDeviceReader::EndOfPage() {
         iStage = 3;
     }
 
-    if (blEndOfScan) {
+    if (keepUnit) {
+        // Media status as it was, no check.
+    } else if (betweenSides) {
+        mediaCheckDue = false;
+    } else if (blEndOfScan) {
         pItem->bCurrentMediaStatus = 1;
         mediaCheckDue = false;
     } else {
         pItem->bCurrentMediaStatus = 0;
     }
-    if ((mediaCheckDue && !releaseFailed) || Feature(DF_MEDIA_CHECK_EACH_PAGE)) {
+    if (!keepUnit && ((mediaCheckDue && !releaseFailed) || Feature(DF_MEDIA_CHECK_EACH_PAGE))) {
         if (!Feature(DF_MEDIA_CHECK_EACH_PAGE)) {
             blLastMediaCheckGood = true;
         }
@@ -815,12 +980,11 @@ bool CDeviceReader::EndOfPage() {
     const bool userCancel = blJobCancelled && !blIoErrorCancel;
     const u8 media = pItem->bCurrentMediaStatus;
     if (userCancel) {
-        Put(pFront,
-            MakePipePacketHeader(PIPEPACKET_TYPE_DATA, media, 0, 0, TL_STATUS_READ_ABORT, 0, ends, false),
-            nullptr);
+        PutClosing(MakePipePacketHeader(PIPEPACKET_TYPE_DATA, media, 0, 0, TL_STATUS_READ_ABORT, 0, ends, false),
+                   false);
     }
     if (!blEndMarkSeen) {
-        PutEndOfPage(pFront, PIPEPACKET_TYPE_EOP, 0, userCancel && ends);
+        PutClosing(MakePipePacketHeader(PIPEPACKET_TYPE_EOP, media, 0, 0, 0, 0, userCancel && ends, false), true);
     }
     const i32 message = static_cast<i32>(pItem->IOThreadMessage[1]);
     pItem->IOThreadMessage[0] = 0;
@@ -838,15 +1002,18 @@ bool CDeviceReader::EndOfPage() {
     } else {
         status = lIoStatus != 0 ? lIoStatus : (lOwnFailure != 0 ? lOwnFailure : TL_STATUS_SYSTEM_ERROR);
     }
-    Put(pFront, MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, media, 0, 0, status, packetMessage, ends, false),
-        nullptr);
+    PutClosing(MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, media, 0, 0, status, packetMessage, ends, false),
+               false);
     return ends;
 }
 
 void CDeviceReader::CancelWhileWaiting() {
     DbgPrintf(1, "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel");
-    WritePipePacket(pFront, MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, 0, 0, 0, 0, 0, true, false),
-                    nullptr);
+    const PIPEPACKET_HEADER h = MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, 0, 0, 0, 0, 0, true, false);
+    WritePipePacket(pFront, h, nullptr);
+    if (RearFlows()) {
+        WritePipePacket(pRear, h, nullptr);
+    }
 }
 
 void CDeviceReader::Handler(int stage) {
@@ -878,15 +1045,21 @@ void CDeviceReader::Handler(int stage) {
         status = lIoStatus; // the send-back read ends here by design
     }
     const u8 media = pItem->bCurrentMediaStatus;
-    // The pipe may have ended; then nobody reads these packets.
-    if (WritePipePacket(pFront,
-                        MakePipePacketHeader(PIPEPACKET_TYPE_DATA, media, 0, 0, status, 0, false, false),
-                        nullptr) &&
-        WritePipePacket(pFront, MakePipePacketHeader(PIPEPACKET_TYPE_EOP, media, 0, 0, 0, 0, false, false),
-                        nullptr)) {
-        pFront->IncreasePageCount();
-        WritePipePacket(pFront, MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, media, 0, 0, 0, 0, true, false),
-                        nullptr);
+    // A pipe may have ended; then nobody reads these packets.
+    auto close = [&](CExtPipe* pipe) {
+        if (WritePipePacket(pipe,
+                            MakePipePacketHeader(PIPEPACKET_TYPE_DATA, media, 0, 0, status, 0, false, false),
+                            nullptr) &&
+            WritePipePacket(pipe, MakePipePacketHeader(PIPEPACKET_TYPE_EOP, media, 0, 0, 0, 0, false, false),
+                            nullptr)) {
+            pipe->IncreasePageCount();
+            WritePipePacket(pipe, MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, media, 0, 0, 0, 0, true, false),
+                            nullptr);
+        }
+    };
+    close(pFront);
+    if (RearFlows()) {
+        close(pRear);
     }
 }
 
@@ -910,6 +1083,9 @@ void CDeviceReader::Run() {
                                   iruv ? "%.40s-IORawRear%03d_IRUV.raw" : "%.40s-IORawRear%03d.raw", serial,
                                   dwPageCounter);
                     DeleteDebugRawFile(pItem->szFrontRawFileName);
+                    if (dwMode == kModeSideBySide || dwMode == kModeAlternating) {
+                        DeleteDebugRawFile(pItem->szRearRawFileName);
+                    }
                 }
                 DbgPrintf(1, "IOThread: Wait Pipe");
                 if (pFront->IsHighUsage() && !pFront->WaitToLowUsage()) {
@@ -922,26 +1098,41 @@ void CDeviceReader::Run() {
                     return;
                 }
                 iStage = 1;
-                if (dwPageCounter >= 2) {
-                    SendWindowAgain();
+                // The second side of a sheet that is a page of its own needs
+                // no set-up: its unit is the first side's.
+                if (!SecondSide()) {
+                    if (dwPageCounter >= 2) {
+                        SendWindowAgain();
+                    }
+                    if (pItem->blSendBackRead) {
+                        DbgPrintf(1, "IOThread: Reserve Unit(3)");
+                        if (!Device([&] { return pIo->ReserveUnit(kUnitSendBackPage); })) {
+                            Fail(1);
+                        }
+                        if (pItem->blSendBackNoCallback) {
+                            Fail(1);
+                        }
+                    } else {
+                        DbgPrintf(1, "IOThread: Reserve Unit(0)");
+                        if (!Device([&] { return pIo->ReserveUnit(kUnitPage); })) {
+                            Fail(1);
+                        }
+                    }
                 }
-                if (pItem->blSendBackRead) {
-                    DbgPrintf(1, "IOThread: Reserve Unit(3)");
-                    if (!Device([&] { return pIo->ReserveUnit(kUnitSendBackPage); })) {
-                        Fail(1);
-                    }
-                    if (pItem->blSendBackNoCallback) {
-                        Fail(1);
-                    }
-                } else {
-                    DbgPrintf(1, "IOThread: Reserve Unit(0)");
-                    if (!Device([&] { return pIo->ReserveUnit(kUnitPage); })) {
-                        Fail(1);
+                // A page of unknown length is read to its end mark; its
+                // nominal page bytes only size the job's buffers.
+                qwRemaining = blJpegClass || blSizeChanging || pItem->blUnknownLength != 0 ? kUnknownPageLength
+                                                                                          : pItem->qwPageBytes;
+                if (qwRemaining != kUnknownPageLength) {
+                    if (dwMode >= 1 && dwMode <= 3) {
+                        qwRemaining *= 2; // both sides in one stream
+                    } else if (SecondSide()) {
+                        qwRemaining = qwFirstSideBytes;
                     }
                 }
-                qwRemaining = blJpegClass || blSizeChanging ? kUnknownPageLength : pItem->qwPageBytes;
                 blJobCancelled = blIoErrorCancel = blHardwareCancel = false;
                 ReadPage();
+                qwFirstSideBytes = qwPageBytes;
                 if (EndOfPage()) {
                     return;
                 }

@@ -74,3 +74,11 @@ void ConsumedEndOfPage(CExtPipe* pipe, u32 type) {
         pipe->DecreasePageCount();
     }
 }
+
+bool WriteFailureAndJobEnd(CExtPipe* pipe, u8 mediaStatus, i32 status) {
+    return WritePipePacket(pipe,
+                           MakePipePacketHeader(PIPEPACKET_TYPE_DATA, mediaStatus, 0, 0, status, 0, false, false),
+                           nullptr) &&
+           WritePipePacket(pipe, MakePipePacketHeader(PIPEPACKET_TYPE_STATUS, mediaStatus, 0, 0, 0, 0, true, false),
+                           nullptr);
+}

@@ -122,6 +122,10 @@ PIPEPACKET_HEADER MakePipePacketHeader(u32 type, u8 mediaStatus, u32 size, u32 e
 // payload writes none; the header must then announce 0). False when the
 // pipe ended (failed or aborted).
 bool WritePipePacket(CExtPipe* pipe, const PIPEPACKET_HEADER& header, const u8* payload);
+// The end a stage thread gives its reader when it cannot go on: a data
+// packet of no bytes with the status, then a status packet with the job
+// finished. False when the pipe takes no more packets.
+bool WriteFailureAndJobEnd(CExtPipe* pipe, u8 mediaStatus, i32 status);
 // Reads one header: waiting for it, or (wait false) only when it is there
 // whole. False when none could be read; a header whose sizes are not
 // consistent (IsValidPipePacketHeader with maxPayload) is refused too and

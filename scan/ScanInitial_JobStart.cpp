@@ -12,6 +12,8 @@
 #include "CImageProcess.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
+#include "DeDuplexThread.h"
+#include "DeIRUVThread.h"
 #include "DumpImageProcessVariables.h"
 #include "IOThread.h"
 #include "IoFields.h"
@@ -307,12 +309,15 @@ void PrepareDevice(CScannerManagerScannerItem* item) {
             }
             break;
         case 6:
-            item->blDuplexRear = 1;
-            item->blEOFDuplex = 1;
-            break;
         case 7:
+            // Their rear pages travel in packets of their own, which a
+            // continuous delivery of both sides side by side cannot take.
+            if (item->blContinuousScan != 0) {
+                DbgPrintf(1, "StartJob: duplex transfer mode %d has no continuous form", item->dwDuplexMode);
+                FailCode(item, TL_STATUS_PARAMETER_ERROR);
+            }
             item->blDuplexRear = 1;
-            item->blMX552Duplex = 1;
+            (item->dwDuplexMode == 6 ? item->blEOFDuplex : item->blMX552Duplex) = 1;
             break;
         default:
             Refuse(item, "the device reports an unknown duplex transfer mode");
@@ -340,16 +345,16 @@ std::unique_ptr<CImageProcess> BuildChain(CScannerManagerScannerItem* item, u32 
 // is not done.
 void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& ap,
                             const SCANPARAMETER_UNION& dev) {
-    if (dev.ScanMethod == TL_METHOD_FEEDER_DUPLEX) {
-        DbgPrintf(1, "StartJob: the device-read thread does not read duplex transfer mode %d",
-                  item->dwDuplexMode);
-        FailCode(item, TL_STATUS_PARAMETER_ERROR);
-    }
     const u32 hostFormat = FormatOf(ap.ScanMode);
     const u32 devFormat = FormatOf(dev.ScanMode);
     if ((hostFormat >= TL_FORMAT_JPEG_H2V2 && hostFormat <= TL_FORMAT_JBIG) ||
         (devFormat >= TL_FORMAT_JPEG_H2V2 && devFormat <= TL_FORMAT_JBIG)) {
         Refuse(item, "compressed pages (JPEG, JBIG) are not delivered by this driver");
+    }
+    // The IR/UV splitter runs, but the delivery does not yet tell the
+    // infrared and ultraviolet pages from the normal ones.
+    if (devFormat >= TL_FORMAT_WITH_IR && devFormat <= TL_FORMAT_WITH_IR_UV) {
+        Refuse(item, "infrared and ultraviolet pages are not delivered by this driver");
     }
 }
 
@@ -370,7 +375,10 @@ void CreatePipes(CScannerManagerScannerItem* item, const ThreadPlan& plan, u64 s
             max = stageMax;
             break;
         case kPipeSizeHolding:
-            min = max = static_cast<long long>(hh);
+            // A whole page that waits for the page before it: it may grow to
+            // the job's pipe limit, and never makes its writer wait.
+            min = static_cast<long long>(hh);
+            max = static_cast<long long>(std::max<u64>(hh, item->qwPipeDiskModeHardLimit));
             break;
         case kPipeSizeStageToIOMax:
             min = stageMin;
@@ -378,7 +386,11 @@ void CreatePipes(CScannerManagerScannerItem* item, const ThreadPlan& plan, u64 s
             break;
         }
         DbgPrintf(1, PipeSlotLog(p.eSlot), min, max);
-        *PipeSlot(item, p.eSlot) = new CExtPipe(item, min, max); // std::bad_alloc: an allocation failure
+        CExtPipe* pipe = new CExtPipe(item, min, max); // std::bad_alloc: an allocation failure
+        if (p.eSize == kPipeSizeHolding) {
+            pipe->SetHolding();
+        }
+        *PipeSlot(item, p.eSlot) = pipe;
         // The job's pipe list in the plan's order, of the pipes made so far,
         // so that job end frees them also after a failure here.
         u32 n = 0;
@@ -687,17 +699,34 @@ void BuildJob(CScannerManagerScannerItem* item) {
     item->dwPageModeGiven = 0;
     item->dwPageModeTaken = 0;
     for (u32 i = 0; i < threadCount; ++i) {
-        if (threads[i] != kThreadIO) {
-            continue; // refused above: only the device-read thread runs
+        TL_THREAD_RECORD* record = nullptr;
+        void* (*body)(void*) = nullptr;
+        switch (threads[i]) {
+        case kThreadDeIRUV:
+            record = &item->DeIRUVThreadHandle;
+            body = &DeIRUVThread;
+            break;
+        case kThreadDeDuplex:
+            DbgPrintf(1, "Create DeMux thread");
+            record = &item->DeDuplexThreadHandle;
+            body = &DeDuplexThread;
+            break;
+        case kThreadIO:
+            DbgPrintf(1, "Create IO thread");
+            record = &item->IOThreadHandle;
+            body = &IOThread;
+            break;
+        default:
+            continue; // refused above: the driver does not run it
         }
-        DbgPrintf(1, "Create IO thread");
-        if (!CreateTlThread(&item->IOThreadHandle.hThread, &IOThread, item,
-                            &item->IOThreadHandle.dwThreadId)) {
-            DestroyTlThread(&item->IOThreadHandle.hThread);
-            DbgPrintf(1, "StartJob: the device-read thread cannot be created");
+        if (!CreateTlThread(&record->hThread, body, item, &record->dwThreadId)) {
+            DestroyTlThread(&record->hThread);
+            DbgPrintf(1, "StartJob: the %s thread cannot be created", JobThreadName(threads[i]));
             FailCode(item, TL_STATUS_SYSTEM_ERROR);
         }
-        item->blJobInProgress = 1;
+        if (threads[i] == kThreadIO) {
+            item->blJobInProgress = 1;
+        }
     }
 }
 

@@ -417,6 +417,10 @@ bool EndPage(CScannerManagerScannerItem* item) {
                     item->lLastStatus = 0;
                     item->lLastMessage = TL_STATUS_MULTIFEED;
                     item->blJobInProgress = 1;
+                } else {
+                    // The rear page reports the status; kept here it would
+                    // stop the rear page from being read at all.
+                    item->lLastStatus = 0;
                 }
                 pass.blResult = true;
             } else if (style == 2) {

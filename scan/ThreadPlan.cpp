@@ -271,7 +271,7 @@ const char* JobThreadName(EJobThread thread) {
 }
 
 bool JobThreadAvailable(EJobThread thread) {
-    return thread == kThreadIO;
+    return thread == kThreadIO || thread == kThreadDeDuplex || thread == kThreadDeIRUV;
 }
 
 u32 JobThreads(const CScannerManagerScannerItem* item, EJobThread out[kJobThreadCount],

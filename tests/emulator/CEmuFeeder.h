@@ -47,15 +47,20 @@ enum class EEmuSheetEvent {
 };
 
 // Something that happens to a sheet while it is read: the image read that
-// would deliver byte dwAfterBytes of the front side (counted from 0) gets the
-// event instead of its data (MultiFeedAtEnd and Blank: the read that ends the
-// page, whatever dwAfterBytes says). A sheet whose page is shorter never gets
-// it. Each event happens once. An event whose byte the device delivered
-// already as the rest of the block that ended the page before (a stream
-// with the block rest on) comes due on the next read, with no valid bytes.
+// would deliver byte dwAfterBytes (counted from 0, in the side's own bytes)
+// of side dwSide gets the event instead of its data (MultiFeedAtEnd and
+// Blank: the read that ends that side, whatever dwAfterBytes says; in an
+// interleaved duplex form that is the read that ends the sheet's stream). A
+// sheet whose side is shorter, or a rear the device does not scan, never
+// gets it. Each event happens once. An event whose byte the device
+// delivered already as the rest of the block that ended the page before (a
+// stream with the block rest on) comes due on the next read, with no valid
+// bytes. The duplex forms (CEmuScanner.h, CEmuState::bDuplexMode) say which
+// reads carry which side's bytes.
 struct CEmuSheetEvent {
     EEmuSheetEvent eKind = EEmuSheetEvent::Jam;
     u32 dwAfterBytes = 0;
+    u32 dwSide = 0; // 0 front, 1 rear
 };
 
 struct CEmuSheet {
@@ -89,7 +94,14 @@ struct CEmuFedSheet {
     CEmuSheet sheet;                  // its event is spent once it happened
     std::optional<CEmuWindow> window; // the window it is scanned with; none when none was set
     std::array<u64, 2> qwPosition{};  // bytes of the front and rear side read so far
-    bool blPageOver = false;          // the cancel button stopped the page: nothing more comes of it
+    bool blPageOver = false;          // the cancel button stopped the sheet: no side of it reads on
+    // The duplex transfer mode (0-7) its sides come in, fixed at the feed
+    // from the device's CEmuState::bDuplexMode under a window of both sides;
+    // none: the device serves its front only.
+    std::optional<u8> bDuplexMode;
+    u16 wInterleaveUnit = 0; // modes 1-3: the interleave unit in lines, as the device had it at the feed
+    u32 dwSide = 0;          // modes 0 and 4-7: the side the next image read serves
+    u64 qwStream = 0;        // modes 1-3: bytes of the interleaved stream delivered, filler included
 };
 
 // What the host read of one fed sheet. In a stream the device feeds a sheet
@@ -98,13 +110,21 @@ struct CEmuFedSheet {
 struct CEmuSheetReads {
     u32 dwBlocks = 0; // image reads received while the sheet was in the transport
     // Valid image bytes delivered, with those a block that ended the page
-    // before carried as its rest (a stream with the block rest on).
+    // before carried as its rest (a stream with the block rest on), of both
+    // sides; the filler of an interleaved stream is no valid byte.
     u64 qwBytes = 0;
-    bool blPageEnded = false; // an end of page (plain, with multi-feed or blank) was reported
+    std::array<u64, 2> qwSideBytes{}; // the same by side: front, rear
+    // Every side the device serves of the sheet has reported its end of page
+    // (plain, with multi-feed or blank): the front, or both sides of a
+    // duplex sheet.
+    bool blPageEnded = false;
+    std::array<bool, 2> blSideEnded{}; // by side; the end of an interleaved stream ends both
 };
 
-// Builds the bytes of a page one line at a time and keeps the last line, so
-// that a host reading in blocks of any size costs one line build per line.
+// Builds the bytes of a page one line at a time and keeps the last line of
+// each side, so that a host reading in blocks of any size, one side or both
+// sides in turn, costs one line build per line; a page of any length never
+// lies in memory as a whole.
 class CEmuPageSource {
 public:
     // Appends bytes [from, from + n) of the side's page to out; the range
@@ -112,14 +132,16 @@ public:
     void Append(u32 sheet, u32 side, const CEmuPageGeometry& page, u64 from, u64 n, Bytes& out);
 
 private:
-    bool blValid = false;
-    u32 dwSheet = 0;
-    u32 dwSide = 0;
-    u32 dwLine = 0;
-    u32 dwImageType = 0;
-    u32 dwPixels = 0;
-    u32 dwSidePixels = 0;
-    Bytes line;
+    struct CLine {
+        bool blValid = false;
+        u32 dwSheet = 0;
+        u32 dwLine = 0;
+        u32 dwImageType = 0;
+        u32 dwPixels = 0;
+        u32 dwSidePixels = 0;
+        Bytes bytes;
+    };
+    std::array<CLine, 2> lines; // the last line built, by side
 };
 
 } // namespace emu

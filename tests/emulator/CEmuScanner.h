@@ -154,7 +154,8 @@ struct CEmuState {
     // device has none: media check answers bPaperStatus, reserve unit feeds
     // nothing and image reads find no sheet. Once loaded, media check mode 0
     // answers byte 4 = 1 while sheets wait (a next sheet follows) and 0 when
-    // the feeder is empty (a stream, below, counts its own sheet too), and
+    // the feeder is empty (a stream, below, counts its own sheet too, and so
+    // does a sheet of duplex mode 4 or 5 whose rear has not ended), and
     // reserve unit mode 0 or 3 feeds the next sheet (an empty feeder answers
     // no paper).
     bool blFeederLoaded = false;
@@ -193,6 +194,7 @@ struct CEmuState {
     //   continuous window).
     // - The cancel button (EEmuSheetEvent::CancelButton) ends the stream with
     //   the stopped sheet in the transport.
+    // - A stream of duplex sheets (below) is described there.
     bool blContinuousBlockRest = false; // a device setting
     bool blStreaming = false;           // a stream runs
     bool blStreamPageEnded = false;     // a page of the stream ended and no image read came since
@@ -221,6 +223,101 @@ struct CEmuState {
     std::vector<Bytes> paperReleases;               // 0x99 blocks as they came
     u8 bDuplexMode = 0;                             // Read 0xB2 byte 4
     u16 wInterleaveUnit = 0;                        // Read 0xB2 bytes 5-6
+
+    // ---- duplex: how image reads carry the two sides of a sheet ----
+    //
+    // A sheet fed under a window of both sides (scan method 4, window bytes
+    // 43-44) while bDuplexMode is 0-7 is served in the form of that mode; the
+    // mode and wInterleaveUnit are fixed for the sheet when it is fed
+    // (CEmuFedSheet::bDuplexMode, wInterleaveUnit). Under any other scan
+    // method, or with any other mode value, the device serves the front only,
+    // as it does a simplex sheet. The front side is CEmuSheet::front in the
+    // pattern of side 0, the rear CEmuSheet::rear in the pattern of side 1
+    // (EmuPattern.h), each in CEmuPageGeometry::Of(window, that side): a
+    // window of unknown length gives each side its own lines. P is the
+    // bytes of a side (lines x bytes per line).
+    //
+    // Words: a block is one image read (Read, data type 0) of the asked
+    // length L. A side "ends" with the read that delivers its last byte:
+    // that read answers end of page (CEmuSense::EndOfPage, or the blank-page
+    // or multi-feed form of the side's event) whose information is the valid
+    // bytes of that side in this block and whose image fields (width,
+    // height, size, bytes per line, image type) are that side's; the rest of
+    // the block is zeros, and no byte of the other side follows in it. A
+    // read served by a side that has ended answers end of page with no valid
+    // bytes and that side's image fields.
+    //
+    // - Mode 0, alternating blocks: the reads of a sheet serve front, rear,
+    //   front, rear, ... strictly in turn, the front first, each the next
+    //   min(L, rest) bytes of its side; every answered read is a turn,
+    //   whatever its status (in mode 7 too). The turns go on after one side
+    //   has ended: its turns answer end of page with 0 bytes while the other
+    //   side reads on in its own turns (mode 7 skips them). Once both have
+    //   ended every read answers end of page with 0 bytes.
+    // - Modes 1, 2 and 3, one interleaved stream: U = wInterleaveUnit lines
+    //   x the window's bytes per line (a unit of 0 lines counts as 1). The
+    //   stream is front [0, U), rear [0, U), front [U, 2U), rear [U, 2U), ...
+    //   When r = P mod U is not 0 the last pair is front [P-r, P) then rear
+    //   [P-r, P) in modes 1 and 2, and front [P-r, P), U - r filler bytes
+    //   0x00, rear [P-r, P) in mode 3: the stream holds 2P bytes (mode 3 with
+    //   a rest: 2P + U - r). A read delivers the next min(L, rest) stream
+    //   bytes; the read that reaches the stream's end answers end of page
+    //   whose information is the stream bytes of this block not counting the
+    //   filler, though the block's bytes hold the filler where the stream has
+    //   it. Example: U = 1000, P = 2300, reads of 2000 then 4000: the second
+    //   holds F1000 R1000 F300, 700 zeros, R300, then 700 zeros, and reports
+    //   2600 valid bytes. Its image fields are the front's (P per side); it
+    //   ends both sides, and further reads answer end of page with 0 bytes.
+    //   Both sides of a sheet pass the sensors together, so both have the
+    //   front's P: a script whose rear has another length is scanned with
+    //   the front's lines on the rear too (the rear keeps its own pixels),
+    //   and the feed records a protocol error that names the sheet.
+    // - Modes 4 and 5, a page per side: the page reserve (reserve unit mode
+    //   0) that feeds the sheet makes its front the page; reads end it as
+    //   a simplex page. The sheet then stays in the transport for its rear:
+    //   while the rear has not been turned to (below), a release unit of mode
+    //   0 leaves the sheet where it is, and the next page reserve (mode 0)
+    //   feeds nothing but turns the sheet to its rear: the reads after it
+    //   serve the rear and end it. An image read that comes after the front
+    //   has ended, with no reserve between, turns the sheet to its rear as
+    //   well (a host that keeps the unit, or releases the page and reads
+    //   on). A release after that ejects the sheet as
+    //   any release does; so does a release of another mode at any time, and
+    //   a reserve of mode 3 feeds a new sheet. Media check mode 0 answers
+    //   byte 4 bit 0 = 1 while the rear of the sheet in the transport has not
+    //   ended, or the feeder holds more.
+    // - Mode 6, front then rear: the whole front, ended by its end of page;
+    //   the next read starts the rear, which ends by its end of page too.
+    //   After that every read answers end of page with 0 bytes.
+    // - Mode 7, alternating until a side ends: blocks alternate front, rear
+    //   (the front first) while neither side has ended; once one has, every
+    //   read serves the other until it ends. After both, end of page with 0
+    //   bytes.
+    //
+    // Events of a duplex sheet (CEmuSheetEvent::dwSide) count their byte in
+    // their side's own bytes in every form and come due on the read whose
+    // block holds that byte: a jam or the cancel button cuts the block
+    // there (its valid bytes are the block's bytes before that point, filler
+    // not counted), and the stream or side reads on from the byte after a
+    // jam; a multi-feed or skew comes with the whole block, and is not told
+    // in a block that ends its side (modes 1-3: the stream); MultiFeedAtEnd
+    // and Blank change the end of page that ends their side (modes 1-3: the
+    // stream's end). A stall or disconnect leaves the sheet as it was: the
+    // next read is served by the same side from the same byte. The cancel
+    // button stops the whole sheet: every further read of it answers end of
+    // page with 0 bytes, and the rear of a mode 4 or 5 sheet never comes.
+    //
+    // A stream (a window of continuous scanning) of duplex sheets runs in
+    // modes 0-3, 6 and 7: the end of page of each side is a page end of the
+    // stream (a release or reserve of mode 0 right after it keeps to the
+    // sheet as between pages), the read that ends a sheet's last side feeds
+    // the next sheet, and the rest of that block is zeros whatever
+    // blContinuousBlockRest says. Under a window of continuous scanning
+    // modes 4 and 5 serve the front only.
+    //
+    // sheetReads count both sides: dwBlocks every read, qwBytes the valid
+    // bytes of both sides and qwSideBytes those of each, blSideEnded each
+    // side's end of page and blPageEnded both.
     Bytes calibrationInfo;   // Read 0x60 (36 bytes); by default byte 8 = 3: no calibration needed
     std::vector<Bytes> gainBlocks; // Send 0x82 blocks as they came
     Bytes jpegTables;        // Read 0x8B (132 bytes); by default the tables of 50 % quality

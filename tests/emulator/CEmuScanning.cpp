@@ -3,6 +3,9 @@
 // control blocks a host sends or reads around them.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "CEmuScanner.h"
 
@@ -43,6 +46,62 @@ bool HasHead(const Bytes& b, u32 size, u8 lengthByte) {
     return b.size() == size && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == lengthByte;
 }
 
+// The window's scan method of both sides.
+constexpr u16 kScanMethodDuplex = 4;
+
+// The duplex modes of one interleaved stream per sheet (mode 3 pads the last
+// pair's front rest to a whole unit).
+bool InterleavedMode(u8 mode) {
+    return mode >= 1 && mode <= 3;
+}
+
+// The duplex modes that make each side a page of its own.
+bool PagePerSideMode(u8 mode) {
+    return mode == 4 || mode == 5;
+}
+
+bool Interleaved(const CEmuFedSheet& f) {
+    return f.bDuplexMode && InterleavedMode(*f.bDuplexMode);
+}
+
+bool PagePerSide(const CEmuFedSheet& f) {
+    return f.bDuplexMode && PagePerSideMode(*f.bDuplexMode);
+}
+
+// What a side of the fed sheet delivers. An interleaved stream scans the
+// rear with the front's lines: both sides pass the sensors together.
+CEmuPageGeometry SideGeometry(const CEmuFedSheet& f, u32 side) {
+    const CEmuPageGeometry front = CEmuPageGeometry::Of(*f.window, f.sheet.front);
+    if (side == 0) {
+        return front;
+    }
+    CEmuPageGeometry rear = CEmuPageGeometry::Of(*f.window, f.sheet.rear);
+    if (Interleaved(f)) {
+        rear.dwLines = front.dwLines;
+        rear.qwBytes = front.qwBytes;
+    }
+    return rear;
+}
+
+// The duplex form a sheet fed under the window gets: the device's mode under
+// a good window of both sides, except the page-per-side modes under a window
+// of continuous scanning, which serve the front only.
+void ChooseSides(const CEmuState& s, CEmuFedSheet& f, const std::string& name, CEmuReply& r) {
+    if (!f.window || !f.window->problems.empty() || f.window->wScanMethod != kScanMethodDuplex ||
+        s.bDuplexMode > 7 || (f.window->blContinuous && PagePerSideMode(s.bDuplexMode))) {
+        return;
+    }
+    f.bDuplexMode = s.bDuplexMode;
+    f.wInterleaveUnit = s.wInterleaveUnit;
+    const u64 front = CEmuPageGeometry::Of(*f.window, f.sheet.front).qwBytes;
+    const u64 rear = CEmuPageGeometry::Of(*f.window, f.sheet.rear).qwBytes;
+    if (InterleavedMode(s.bDuplexMode) && rear != front) {
+        r.problems.push_back(name + " has a rear of " + std::to_string(rear) + " bytes and a front of " +
+                             std::to_string(front) + " in interleaved duplex mode " +
+                             std::to_string(s.bDuplexMode) + "; the rear is scanned with the front's lines");
+    }
+}
+
 // Ejects the sheet in the transport and feeds the next one of the feeder
 // under the window set; false, with the transport empty, when the feeder is.
 bool FeedSheet(CEmuState& s, CEmuReply& r) {
@@ -64,13 +123,138 @@ bool FeedSheet(CEmuState& s, CEmuReply& r) {
             r.problems.push_back(name + " fed under a bad window: " + p);
         }
     }
+    ChooseSides(s, fed, name, r);
     s.sheet = std::move(fed);
     return true;
 }
 
-// True when the sheet in the transport has not ended its page yet.
+// True when the sheet in the transport has not ended its page yet (a duplex
+// sheet: not both sides).
 bool PageToCome(const CEmuState& s) {
     return s.sheet && !s.sheetReads.at(s.sheet->dwNumber - 1).blPageEnded;
+}
+
+// A sheet of a page per side whose front is the page: a page release leaves
+// it in the transport and the next page reserve turns it to its rear.
+bool RearToTurnTo(const CEmuState& s) {
+    return s.sheet && PagePerSide(*s.sheet) && s.sheet->dwSide == 0 && !s.sheet->blPageOver;
+}
+
+// A sheet of a page per side whose rear has not ended yet.
+bool RearToCome(const CEmuState& s) {
+    return s.sheet && PagePerSide(*s.sheet) && !s.sheet->blPageOver &&
+           !s.sheetReads.at(s.sheet->dwNumber - 1).blSideEnded[1];
+}
+
+// The sides a sheet's reads serve have all ended.
+bool AllSidesEnded(const CEmuFedSheet& f, const CEmuSheetReads& reads) {
+    return reads.blSideEnded[0] && (!f.bDuplexMode || reads.blSideEnded[1]);
+}
+
+// A run of a block's bytes: bytes [qwFrom, qwFrom + qwLength) of a side, or
+// filler (the interleaved stream of mode 3).
+struct CRun {
+    static constexpr u32 kFiller = 2;
+    u32 dwSide = 0; // 0 front, 1 rear, kFiller
+    u64 qwFrom = 0;
+    u64 qwLength = 0;
+};
+
+// The interleaved stream of a sheet (modes 1-3): units of U bytes of the
+// front and the rear in turn, each side P bytes.
+struct CInterleave {
+    u64 qwSide = 0;
+    u64 qwUnit = 1;
+    bool blFiller = false; // mode 3: the front's rest is padded to a unit
+
+    u64 Rest() const { return qwSide % qwUnit; }
+    u64 Gap() const { return blFiller && Rest() != 0 ? qwUnit - Rest() : 0; }
+    u64 Bytes() const { return 2 * qwSide + Gap(); }
+
+    // The run that holds stream byte o, from o to the run's end.
+    CRun At(u64 o) const {
+        const u64 unit = qwUnit;
+        const u64 whole = 2 * unit * (qwSide / unit); // the stream bytes of the whole pairs
+        if (o < whole) {
+            const u64 pair = o / (2 * unit);
+            const u64 j = o % (2 * unit);
+            return j < unit ? CRun{0, pair * unit + j, unit - j}
+                            : CRun{1, pair * unit + j - unit, 2 * unit - j};
+        }
+        const u64 base = qwSide - Rest(); // side bytes of the whole pairs
+        const u64 j = o - whole;
+        if (j < Rest()) {
+            return {0, base + j, Rest() - j};
+        }
+        if (j < Rest() + Gap()) {
+            return {CRun::kFiller, 0, Rest() + Gap() - j};
+        }
+        return {1, base + j - Rest() - Gap(), 2 * Rest() + Gap() - j};
+    }
+};
+
+CInterleave InterleaveOf(const CEmuFedSheet& f) {
+    const CEmuPageGeometry front = SideGeometry(f, 0);
+    CInterleave layout;
+    layout.qwSide = front.qwBytes;
+    layout.qwUnit = std::max<u64>(u64{std::max<u16>(f.wInterleaveUnit, 1)} * front.dwBytesPerLine, 1);
+    layout.blFiller = *f.bDuplexMode == 3;
+    return layout;
+}
+
+// The block's valid bytes: its runs' bytes without the filler.
+u64 ValidBytes(const std::vector<CRun>& runs) {
+    u64 n = 0;
+    for (const CRun& run : runs) {
+        n += run.dwSide == CRun::kFiller ? 0 : run.qwLength;
+    }
+    return n;
+}
+
+// The offset within the block of the point where an event of this side
+// comes due: its byte, or the side's first byte of the block when that came
+// already; none when the block does not reach the byte.
+std::optional<u64> EventPoint(const std::vector<CRun>& runs, const CEmuSheetEvent& event) {
+    u64 offset = 0;
+    for (const CRun& run : runs) {
+        if (run.dwSide == event.dwSide && event.dwAfterBytes < run.qwFrom + run.qwLength) {
+            return offset + (std::max<u64>(event.dwAfterBytes, run.qwFrom) - run.qwFrom);
+        }
+        offset += run.qwLength;
+    }
+    return std::nullopt;
+}
+
+// Cuts the block's runs to their first n bytes.
+void CutRuns(std::vector<CRun>& runs, u64 n) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].qwLength >= n) {
+            runs[i].qwLength = n;
+            runs.resize(i + 1);
+            return;
+        }
+        n -= runs[i].qwLength;
+    }
+}
+
+// After an answered read of one side: the side the next read serves.
+void TurnSides(CEmuFedSheet& f, const CEmuSheetReads& reads, u32 side) {
+    if (!f.bDuplexMode) {
+        return;
+    }
+    switch (*f.bDuplexMode) {
+    case 0: // strictly in turn
+        f.dwSide = side ^ 1;
+        break;
+    case 6: // the rear once the front has ended
+        f.dwSide = reads.blSideEnded[0] ? 1 : 0;
+        break;
+    case 7: // in turn, the side that has not ended once one has
+        f.dwSide = reads.blSideEnded[side ^ 1] ? side : side ^ 1;
+        break;
+    default: // a page per side: the reserve turns the sheet
+        break;
+    }
 }
 
 // Between two pages of a stream, before the next image read, with the next
@@ -198,9 +382,14 @@ void CEmuScanner::ServeReserve(const CEmuCommand& c, CEmuState& s, CEmuReply& r)
     ++s.reserveCounts[c.bArgument];
     // A page (mode 0, or 3 for a sent-back page) takes the next sheet from a
     // loaded feeder; a sheet still in the transport is ejected. Between the
-    // pages of a stream the page is the sheet the stream fed already.
+    // pages of a stream the page is the sheet the stream fed already, and a
+    // sheet of a page per side whose front was the page turns to its rear.
     const bool page = c.bArgument == 0 || c.bArgument == 3;
-    if (s.blFeederLoaded && page && !(c.bArgument == 0 && BetweenStreamPages(s))) {
+    if (c.bArgument == 0 && RearToTurnTo(s)) {
+        // A page per side: the sheet in the transport turns to its rear,
+        // which is the page now.
+        s.sheet->dwSide = 1;
+    } else if (s.blFeederLoaded && page && !(c.bArgument == 0 && BetweenStreamPages(s))) {
         s.blStreaming = false;
         s.blStreamPageEnded = false;
         if (!FeedSheet(s, r)) {
@@ -218,8 +407,10 @@ void CEmuScanner::ServeRelease(const CEmuCommand& c, CEmuState& s, CEmuReply& r)
     // Every release ejects the sheet in the transport (what was not read of
     // it is gone) and ends a stream, except a page release between the pages
     // of a stream: its sheet went out when the next was fed, and the stream
-    // goes on. Releasing the job (mode 2) also ends the reservation.
-    if (!(c.bArgument == 0 && BetweenStreamPages(s))) {
+    // goes on; and a page release of a sheet of a page per side whose rear is
+    // still to be turned to: it stays for its rear. Releasing the job (mode
+    // 2) also ends the reservation.
+    if (!(c.bArgument == 0 && (BetweenStreamPages(s) || RearToTurnTo(s)))) {
         s.sheet.reset();
         s.blStreaming = false;
         s.blStreamPageEnded = false;
@@ -236,12 +427,13 @@ void CEmuScanner::ServeRelease(const CEmuCommand& c, CEmuState& s, CEmuReply& r)
 
 void CEmuScanner::ServeMediaCheck(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
     // Mode 0, byte 4 bit 0: a next sheet follows. In a stream that is also
-    // the sheet in the transport while its page has not ended.
+    // the sheet in the transport while its page has not ended, and with a
+    // page per side the rear of the sheet in the transport until it ends.
     r.data.assign(c.dwLength, 0);
     if (c.bArgument == 0 && r.data.size() > 4) {
         r.data[4] = s.bPaperStatus;
         if (s.blFeederLoaded) {
-            r.data[4] = !s.feeder.empty() || (s.blStreaming && PageToCome(s)) ? 1 : 0;
+            r.data[4] = !s.feeder.empty() || (s.blStreaming && PageToCome(s)) || RearToCome(s) ? 1 : 0;
         }
     }
     // A condition the device found on the sheet comes with the data in full.
@@ -263,76 +455,107 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
     CEmuFedSheet& fed = *s.sheet;
     CEmuSheetReads& reads = s.sheetReads.at(fed.dwNumber - 1);
     ++reads.dwBlocks;
+    // A page per side: reading on after the front's end turns the sheet.
+    if (PagePerSide(fed) && fed.dwSide == 0 && reads.blSideEnded[0] && !fed.blPageOver) {
+        fed.dwSide = 1;
+    }
     if (!fed.window || !fed.window->problems.empty()) {
         r.check = SequenceError(); // the feed recorded why
         return;
     }
-    // The front side; the rear keeps its own position for the duplex forms.
-    const u32 side = 0;
-    const CEmuPageGeometry page = CEmuPageGeometry::Of(*fed.window, fed.sheet.front);
-    const u64 position = fed.qwPosition[side];
-    const u64 rest = fed.blPageOver ? 0 : page.qwBytes - position;
+    // The block's bytes as runs: the next bytes of the side this read
+    // serves, or of the interleaved stream. Its end of page carries the
+    // image fields of that side (an interleaved stream: the front's, both
+    // sides alike).
+    const bool interleaved = Interleaved(fed);
+    const u32 side = interleaved ? 0 : fed.dwSide;
+    const CEmuPageGeometry page = SideGeometry(fed, side);
+    std::vector<CRun> runs;
+    u64 rest = 0;
+    if (interleaved) {
+        const CInterleave layout = InterleaveOf(fed);
+        rest = fed.blPageOver ? 0 : layout.Bytes() - fed.qwStream;
+        for (u64 o = fed.qwStream, end = o + std::min<u64>(c.dwLength, rest); o < end;) {
+            CRun run = layout.At(o);
+            run.qwLength = std::min(run.qwLength, end - o);
+            runs.push_back(run);
+            o += run.qwLength;
+        }
+    } else {
+        rest = fed.blPageOver ? 0 : page.qwBytes - fed.qwPosition[side];
+        runs.push_back({side, fed.qwPosition[side], std::min<u64>(c.dwLength, rest)});
+    }
+    // The block ends its side (an interleaved stream: both sides).
+    const bool ends = c.dwLength >= rest;
+    const auto endsSide = [&](u32 k) { return ends && (interleaved || k == side); };
     const bool detection = fed.window->MultifeedDetection();
-    u64 valid = std::min<u64>(c.dwLength, rest);
+    u64 valid = ValidBytes(runs);
 
     std::optional<CEmuSense> check;
-    // A multi-feed or skew inside the page is told with a block whose data
-    // are whole; one that would fall into the block that ends the page is
-    // not told (the page is over before it).
-    const bool notice = fed.sheet.event && (fed.sheet.event->eKind == EEmuSheetEvent::MultiFeed ||
-                                            fed.sheet.event->eKind == EEmuSheetEvent::Skew);
-    if (notice && c.dwLength >= rest) {
-        fed.sheet.event.reset();
+    std::optional<CEmuSheetEvent>& pending = fed.sheet.event;
+    // A multi-feed or skew inside the side is told with a block whose data
+    // are whole; one that would fall into the block that ends its side is
+    // not told (the side is over before it).
+    const bool notice =
+        pending && (pending->eKind == EEmuSheetEvent::MultiFeed || pending->eKind == EEmuSheetEvent::Skew);
+    if (notice && endsSide(pending->dwSide)) {
+        pending.reset();
     }
-    if (fed.sheet.event && !EndsThePage(fed.sheet.event->eKind) &&
-        fed.sheet.event->dwAfterBytes < position + valid) {
-        const CEmuSheetEvent event = *fed.sheet.event;
-        fed.sheet.event.reset();
-        // The block's bytes before the event's; none when they came already.
-        const u32 before = static_cast<u32>(std::max<u64>(event.dwAfterBytes, position) - position);
-        switch (event.eKind) {
-        case EEmuSheetEvent::Stall:
-            r.eOutcome = EEmuOutcome::Stall;
-            return;
-        case EEmuSheetEvent::Disconnect:
-            r.eOutcome = EEmuOutcome::Disconnect;
-            return;
-        case EEmuSheetEvent::Jam:
-            check = CEmuSense::Jam(before);
-            break;
-        case EEmuSheetEvent::MultiFeed:
-            if (detection) {
-                check = CEmuSense::Multifeed(static_cast<u32>(valid));
+    if (pending && !EndsThePage(pending->eKind)) {
+        if (const std::optional<u64> at = EventPoint(runs, *pending)) {
+            const CEmuSheetEvent event = *pending;
+            pending.reset();
+            // The block's bytes before the event's point; none when its byte
+            // came already.
+            std::vector<CRun> before = runs;
+            CutRuns(before, *at);
+            const u32 validBefore = static_cast<u32>(ValidBytes(before));
+            switch (event.eKind) {
+            case EEmuSheetEvent::Stall:
+                r.eOutcome = EEmuOutcome::Stall;
+                return;
+            case EEmuSheetEvent::Disconnect:
+                r.eOutcome = EEmuOutcome::Disconnect;
+                return;
+            case EEmuSheetEvent::Jam:
+                check = CEmuSense::Jam(validBefore);
+                break;
+            case EEmuSheetEvent::MultiFeed:
+                if (detection) {
+                    check = CEmuSense::Multifeed(static_cast<u32>(valid));
+                }
+                break;
+            case EEmuSheetEvent::Skew:
+                check = CEmuSense::Skew(static_cast<u32>(valid));
+                break;
+            case EEmuSheetEvent::CancelButton:
+                check = CEmuSense::CancelButton(validBefore);
+                fed.blPageOver = true;
+                s.blStreaming = false;
+                break;
+            case EEmuSheetEvent::MultiFeedAtEnd:
+            case EEmuSheetEvent::Blank:
+                break;
             }
-            break;
-        case EEmuSheetEvent::Skew:
-            check = CEmuSense::Skew(static_cast<u32>(valid));
-            break;
-        case EEmuSheetEvent::CancelButton:
-            check = CEmuSense::CancelButton(before);
-            fed.blPageOver = true;
-            s.blStreaming = false;
-            break;
-        case EEmuSheetEvent::MultiFeedAtEnd:
-        case EEmuSheetEvent::Blank:
-            break;
-        }
-        if (check && event.eKind != EEmuSheetEvent::MultiFeed && event.eKind != EEmuSheetEvent::Skew) {
-            valid = before;
+            if (check && event.eKind != EEmuSheetEvent::MultiFeed && event.eKind != EEmuSheetEvent::Skew) {
+                runs = std::move(before);
+                valid = validBefore;
+            }
         }
     }
     bool pageEnds = false;
-    if (!check && c.dwLength >= rest) {
-        // The block holds the rest of the page (perhaps nothing), then zeros
-        // or, in a stream, perhaps the next page's first bytes.
-        CEmuSense e = CEmuSense::EndOfPage(static_cast<u32>(rest));
-        if (fed.sheet.event && EndsThePage(fed.sheet.event->eKind)) {
-            if (fed.sheet.event->eKind == EEmuSheetEvent::Blank) {
-                e = CEmuSense::BlankPage(static_cast<u32>(rest));
+    if (!check && ends) {
+        // The block holds the rest of the side or stream (perhaps nothing),
+        // then zeros or, in a simplex stream, perhaps the next page's first
+        // bytes.
+        CEmuSense e = CEmuSense::EndOfPage(static_cast<u32>(valid));
+        if (pending && EndsThePage(pending->eKind) && endsSide(pending->dwSide)) {
+            if (pending->eKind == EEmuSheetEvent::Blank) {
+                e = CEmuSense::BlankPage(static_cast<u32>(valid));
             } else if (detection) {
-                e = CEmuSense::EndOfPageMultifeed(static_cast<u32>(rest));
+                e = CEmuSense::EndOfPageMultifeed(static_cast<u32>(valid));
             }
-            fed.sheet.event.reset();
+            pending.reset();
         }
         e.dwImageWidth = page.dwPixels;
         e.dwImageHeight = page.dwLines;
@@ -340,18 +563,43 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
         e.dwBytesPerLine = page.dwBytesPerLine;
         e.dwScanMode = page.dwImageType;
         check = e;
-        reads.blPageEnded = true;
+        reads.blSideEnded[side] = true;
+        if (interleaved) {
+            reads.blSideEnded[1] = true;
+        }
+        reads.blPageEnded = AllSidesEnded(fed, reads);
         pageEnds = true;
     }
 
     r.data.reserve(static_cast<std::size_t>(c.dwLength) +
                    kStatusSize); // the model pads it and adds the status
-    pageSource.Append(fed.dwNumber, side, page, position, valid, r.data);
-    fed.qwPosition[side] += valid;
+    for (const CRun& run : runs) {
+        if (run.dwSide == CRun::kFiller) {
+            r.data.insert(r.data.end(), static_cast<std::size_t>(run.qwLength), 0);
+            fed.qwStream += run.qwLength;
+            continue;
+        }
+        pageSource.Append(fed.dwNumber, run.dwSide, SideGeometry(fed, run.dwSide), run.qwFrom, run.qwLength,
+                          r.data);
+        fed.qwPosition[run.dwSide] += run.qwLength;
+        reads.qwSideBytes[run.dwSide] += run.qwLength;
+        if (interleaved) {
+            fed.qwStream += run.qwLength;
+        }
+    }
     reads.qwBytes += valid;
     r.check = check;
+    if (!interleaved) {
+        TurnSides(fed, reads, side);
+    }
     if (pageEnds && s.blStreaming) {
-        StreamNextSheet(s, c.dwLength - valid, r);
+        if (!fed.bDuplexMode) {
+            StreamNextSheet(s, c.dwLength - valid, r);
+        } else if (reads.blPageEnded) {
+            StreamNextSheet(s, 0, r); // the rest of a duplex sheet's last block is zeros
+        } else {
+            s.blStreamPageEnded = true; // a side's end: its other side is still to come
+        }
     }
 }
 
@@ -362,7 +610,8 @@ void CEmuScanner::StreamNextSheet(CEmuState& s, u64 room, CEmuReply& r) {
     }
     FeedSheet(s, r);
     CEmuFedSheet& next = *s.sheet;
-    if (!s.blContinuousBlockRest || room == 0 || !next.window || !next.window->problems.empty()) {
+    if (!s.blContinuousBlockRest || room == 0 || !next.window || !next.window->problems.empty() ||
+        next.bDuplexMode) {
         return;
     }
     const CEmuPageGeometry page = CEmuPageGeometry::Of(*next.window, next.sheet.front);
@@ -370,6 +619,7 @@ void CEmuScanner::StreamNextSheet(CEmuState& s, u64 room, CEmuReply& r) {
     pageSource.Append(next.dwNumber, 0, page, 0, n, r.data);
     next.qwPosition[0] = n;
     s.sheetReads.back().qwBytes += n;
+    s.sheetReads.back().qwSideBytes[0] += n;
 }
 
 void CEmuScanner::SetUpScanning() {

@@ -155,8 +155,12 @@ TEST_F(ScanJob, JobsWhosePathsTheDriverDoesNotRunAreRefusedBeforeTheyStart) {
         // the image-processing thread runs.
         {"a software stage", [](SCANPARAMETER_UNION& p) { p.BytesPerLine = 208; },
          "needs the image-processing thread"},
-        {"a duplex scan", [](SCANPARAMETER_UNION& p) { p.ScanMethod = TL_METHOD_FEEDER_DUPLEX; },
-         "does not read duplex transfer mode"},
+        {"a duplex scan that needs the image-processing thread",
+         [](SCANPARAMETER_UNION& p) {
+             p.ScanMethod = TL_METHOD_FEEDER_DUPLEX;
+             p.BytesPerLine = 208;
+         },
+         "needs the image-processing thread"},
     };
     Open({emu::CEmuSheet{}});
     u32 releases = 0;

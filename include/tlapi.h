@@ -299,6 +299,33 @@ TL_EXPORT long TLSensorStatus(uint32_t dwCallerValue, uint32_t* phDevice, long* 
 TL_EXPORT long TLReleasePaper(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwDirection, uint32_t dwPages,
                               uint32_t dwExtraSetting);
 
+/* Send-back mode: the scanner's own image processor works on an image the
+   host hands over. The host describes it (TLSendImageInfo with a
+   SENDIMAGEINFORMATION_UNION), collects its data (TLStartSend, then
+   TLSendImageData as often as needed, TLStopSend), starts a job and reads
+   the processed image back with TLStartRead and TLStopRead instead of
+   TLStartScan and TLStopScan. Without a callback TLStartRead reads only the
+   processed image's information, for TLRequestImageInfo. */
+
+/* Stores the image's description. 0; -2005 for a record of another version,
+   an image mode above 5 or an image whose size does not fit 32 bits; -2019
+   for an unknown handle. */
+TL_EXPORT long TLSendImageInfo(uint32_t dwCallerValue, uint32_t* phDevice, void* pInfo);
+/* Drops the data collected so far. 0; -2019 for an unknown handle. */
+TL_EXPORT long TLStartSend(uint32_t dwCallerValue, uint32_t* phDevice);
+/* Appends dwSize bytes to the collected data. 0; -2005 when the data would
+   exceed 32 bits of size; -2006 when memory cannot be had (the data
+   collected so far stay); -2019 for an unknown handle. */
+TL_EXPORT long TLSendImageData(uint32_t dwCallerValue, uint32_t* phDevice, void* pData, uint32_t dwSize);
+/* Ends the collection. 0; -2019 for an unknown handle. */
+TL_EXPORT long TLStopSend(uint32_t dwCallerValue, uint32_t* phDevice);
+/* Starts reading the processed image: TLStartScan in send-back mode, whose
+   job start sends the description and the data. */
+TL_EXPORT long TLStartRead(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALLBACK pCallBack,
+                           uint32_t dwBlockSize);
+/* Ends the read (TLStopScan) and send-back mode; TLStopScan's result. */
+TL_EXPORT long TLStopRead(uint32_t dwCallerValue, uint32_t* phDevice);
+
 TL_END_C_DECLS
 
 #endif

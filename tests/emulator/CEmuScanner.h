@@ -71,10 +71,13 @@ enum : u16 {
     kTypeBackground = 0x9B,        // Read: lines of the background, no controller id
     kTypeLamp = 0xA0,              // Read: the lamp state (5 bytes); Send: lamp on {0, 0, 1, 5, 1}
     kTypeDuplexMode = 0xB2,        // Read: the duplex transfer mode (7 bytes)
+    kTypeSendBackHeader = 0x9A,    // Send: the 36-byte header of an image to process
+    kTypeSendBackInfo = 0x43,      // Read: the 36-byte information of the processed image
 };
 
 constexpr u32 kLampBlockSize = 5;
 constexpr u32 kDuplexModeBlockSize = 7;
+constexpr u32 kSendBackHeaderSize = 36;
 constexpr u32 kCalibrationInfoSize = 36;
 constexpr u32 kGammaHeadSize = 8;
 constexpr u32 kColourMatrixSize = 18;
@@ -221,6 +224,21 @@ struct CEmuState {
     std::optional<std::array<u16, 9>> colourMatrix; // the last one, row by row
     std::vector<Bytes> hardwareRecords;             // 0x98 records as they came
     std::vector<Bytes> paperReleases;               // 0x99 blocks as they came
+    // ---- send-back: the device's own image processor ----
+    // Send 0x9A describes an image (36 bytes: 0, 0, 100, 36, then big-endian
+    // image-type bits, width, height and size); Send with data type 0 hands
+    // over its bytes. A reserve of mode 3 while image bytes are there makes
+    // them the processed image, the page, every byte inverted (b -> 255 - b), in
+    // place of a sheet: image reads serve it and the read that reaches its
+    // end answers end of page with the header's image fields. A release of
+    // mode 3 ends it. Read 0x43 answers the processed image's information:
+    // bytes 4-7 width, 8-11 height, 12-15 size, 16-17 0, 18-21 bytes per
+    // line, 22-25 image-type bits, all big-endian.
+    Bytes sendBackHeader;              // the last Send 0x9A
+    Bytes sendBackImage;               // image data sent and not yet processed
+    Bytes sentBackImage;               // the last image data sent, as it came
+    std::optional<Bytes> sendBackPage; // the processed image while it is the page
+    u64 qwSendBackPosition = 0;
     u8 bDuplexMode = 0;                             // Read 0xB2 byte 4
     u16 wInterleaveUnit = 0;                        // Read 0xB2 bytes 5-6
 
@@ -502,6 +520,7 @@ private:
     static void ServeRelease(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
     static void ServeMediaCheck(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
     void ServeImageRead(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
+    void ServeSendBackRead(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
     // At the end of a stream's page: feeds the next sheet and, with the block
     // rest on, appends its first bytes to the block (room bytes at most).
     void StreamNextSheet(CEmuState& state, u64 room, CEmuReply& reply);

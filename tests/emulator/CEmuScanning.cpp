@@ -385,7 +385,16 @@ void CEmuScanner::ServeReserve(const CEmuCommand& c, CEmuState& s, CEmuReply& r)
     // pages of a stream the page is the sheet the stream fed already, and a
     // sheet of a page per side whose front was the page turns to its rear.
     const bool page = c.bArgument == 0 || c.bArgument == 3;
-    if (c.bArgument == 0 && RearToTurnTo(s)) {
+    if (c.bArgument == 3 && !s.sendBackImage.empty()) {
+        // The processed image of a sent image is the page.
+        Bytes processed = std::move(s.sendBackImage); // processed once
+        s.sendBackImage.clear();
+        for (u8& b : processed) {
+            b = static_cast<u8>(255 - b);
+        }
+        s.sendBackPage = std::move(processed);
+        s.qwSendBackPosition = 0;
+    } else if (c.bArgument == 0 && RearToTurnTo(s)) {
         // A page per side: the sheet in the transport turns to its rear,
         // which is the page now.
         s.sheet->dwSide = 1;
@@ -404,6 +413,9 @@ void CEmuScanner::ServeReserve(const CEmuCommand& c, CEmuState& s, CEmuReply& r)
 
 void CEmuScanner::ServeRelease(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
     ++s.releaseCounts[c.bArgument];
+    if (c.bArgument == 3 || c.bArgument == 2) {
+        s.sendBackPage.reset();
+    }
     // Every release ejects the sheet in the transport (what was not read of
     // it is gone) and ends a stream, except a page release between the pages
     // of a stream: its sheet went out when the next was fed, and the stream
@@ -446,7 +458,32 @@ void CEmuScanner::ServeMediaCheck(const CEmuCommand& c, CEmuState& s, CEmuReply&
     }
 }
 
+void CEmuScanner::ServeSendBackRead(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+    const Bytes& page = *s.sendBackPage;
+    const u64 rest = page.size() - s.qwSendBackPosition;
+    const u64 valid = std::min<u64>(c.dwLength, rest);
+    r.data.assign(page.begin() + static_cast<std::ptrdiff_t>(s.qwSendBackPosition),
+                  page.begin() + static_cast<std::ptrdiff_t>(s.qwSendBackPosition + valid));
+    s.qwSendBackPosition += valid;
+    if (c.dwLength >= rest) {
+        const Bytes& h = s.sendBackHeader;
+        CEmuSense e = CEmuSense::EndOfPage(static_cast<u32>(valid));
+        if (h.size() >= kSendBackHeaderSize) {
+            e.dwScanMode = Be32(&h[4]);
+            e.dwImageWidth = Be32(&h[8]);
+            e.dwImageHeight = Be32(&h[12]);
+            e.dwImageSize = Be32(&h[16]);
+            e.dwBytesPerLine = e.dwImageHeight != 0 ? e.dwImageSize / e.dwImageHeight : 0;
+        }
+        r.check = e;
+    }
+}
+
 void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
+    if (s.sendBackPage) {
+        ServeSendBackRead(c, s, r);
+        return;
+    }
     if (!s.sheet) {
         r.check = SequenceError();
         return;
@@ -672,6 +709,31 @@ void CEmuScanner::SetUpScanning() {
             return;
         }
         s.gainBlocks.push_back(b);
+    };
+    handlers[{kOpSend, EPhase::Out, kTypeSendBackHeader}] = [](const CEmuCommand& c, CEmuState& s,
+                                                                CEmuReply& r) {
+        if (c.out.size() != kSendBackHeaderSize || c.out[2] != 100 || c.out[3] != kSendBackHeaderSize) {
+            Refuse(c, r);
+            return;
+        }
+        s.sendBackHeader = c.out;
+    };
+    handlers[{kOpSend, EPhase::Out, kTypeImage}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply&) {
+        s.sendBackImage = c.out;
+        s.sentBackImage = c.out;
+    };
+    handlers[{kOpRead, EPhase::In, kTypeSendBackInfo}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
+        r.data.assign(kSendBackHeaderSize, 0);
+        const Bytes& h = s.sendBackHeader;
+        if (h.size() >= kSendBackHeaderSize) {
+            const u32 height = Be32(&h[12]);
+            const u32 size = Be32(&h[16]);
+            SetBe32(&r.data[4], Be32(&h[8]));
+            SetBe32(&r.data[8], height);
+            SetBe32(&r.data[12], size);
+            SetBe32(&r.data[18], height != 0 ? size / height : 0);
+            SetBe32(&r.data[22], Be32(&h[4]));
+        }
     };
     handlers[{kOpRead, EPhase::In, kTypeJpegTables}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
         r.data = s.jpegTables;

@@ -13,6 +13,7 @@
 #include "ScanDataTypes.h"
 #include "ScanInitial.h"
 #include "TLDrvThreadType.h"
+#include "TLJFIFWriter.h"
 #include "TlApiGuard.h"
 #include "dbg.h"
 #include "tlapi_scan.h"
@@ -524,6 +525,11 @@ public:
 
 private:
     long CallBack(void* data, u32 size, long lines, long pixels);
+    // A wrapped JPEG page: the strip goes into the JFIF writer; at the
+    // page's end the file is finished and handed over. False when the writer
+    // failed (the host has been told).
+    bool HandOverWrapped(u64 d, long lines, long pixels, long status, long message, u32 eop, u32 eof, u32 eos,
+                         long* result);
     // One read into the host buffer from offset on, at most size bytes.
     bool Read(u32 offset, u32 size, READSCAN_PARAM* param);
 
@@ -531,6 +537,7 @@ private:
     SCANPARAMETER_UNION Ap{};
     u32 dwBytesPerLine = 0;
     u64 qwBufferSize = 0;
+    u32 dwChunk = 0;
     // The rear bytes of a continuous duplex scan, handed over in a callback
     // of their own after the front bytes of the same place.
     std::unique_ptr<u8[]> pRearBuffer;
@@ -561,6 +568,82 @@ long CPageDelivery::CallBack(void* data, u32 size, long lines, long pixels) {
     return static_cast<i32>(ret);
 }
 
+bool CPageDelivery::HandOverWrapped(u64 d, long lines, long pixels, long status, long message, u32 eop, u32 eof,
+                                    u32 eos, long* result) {
+    _JFIF& j = pItem->JFIFWriter;
+    const bool ended = eop != 0 || eof != 0 || eos != 0;
+    auto writerFailed = [&](int ret) {
+        const long code = AnalyzeTLJFIFWriterErr(ret);
+        DbgPrintf(1, " ****** TLJFIFRet has error = %d", ret);
+        AnalyzeStatusToList(code, 0, 0, 0, 0, &pItem->StatusList);
+        DbgPrintf(1, " *** CallBack --> dwReceivedSize=-1, lReceivedLines=-1, lReceivedPixels=-1");
+        DbgPrintf(1, " *** CallBack --> lStatus=%d, lMessage=0, blEOP=0, blEOF=0, blEOS=0", static_cast<int>(code));
+        *result = CallBack(nullptr, static_cast<u32>(-1), -1, -1);
+        return false;
+    };
+    if (!ended && status != 0) {
+        DbgPrintf(1, " *** CallBack --> Has error lStatus=%ld", status);
+        *result = CallBack(nullptr, 0, 0, 0);
+        return true;
+    }
+    if (d != 0) {
+        DbgPrintf(1, " *** Write to TLJFIF size=%d", static_cast<int>(d));
+        const int ret = TLJFIFWrite(&j, pItem->pAPBuffer, static_cast<int>(d), 0);
+        DbgPrintf(1, " *** TLJFIFRet=%d", ret);
+        if (ret != kJFIFSuccess) {
+            return writerFailed(ret);
+        }
+    }
+    if (!ended) {
+        *result = 0;
+        return true;
+    }
+    j.nResolutionX = Ap.XRes;
+    j.nResolutionY = Ap.YRes;
+    j.nBitPerPixel = Ap.BitsPerPixel;
+    j.nWidth = static_cast<i32>(pItem->ImageInfo.dwWidth);
+    j.nHeight = static_cast<i32>(std::min<u32>(pItem->ImageInfo.dwHeight, 0xFFFF));
+    switch (Ap.ScanMode) {
+    case 0x3000004:
+        j.nSampling = 3;
+        break;
+    case 0x4000004:
+        j.nSampling = 1;
+        break;
+    default:
+        j.nSampling = 0;
+        break;
+    }
+    j.pLumaTable = pItem->QuantTableLuma;
+    j.pChromaTable = pItem->QuantTableChroma;
+    const int ret = TLJFIFWrite(&j, nullptr, 0, 1);
+    if (ret != kJFIFSuccess) {
+        return writerFailed(ret);
+    }
+    // The message held back comes with the file.
+    AnalyzeStatusToList(status, message, static_cast<int>(eop), static_cast<int>(eof), static_cast<int>(eos),
+                        &pItem->StatusList);
+    const STATUSLIST final = pItem->StatusList;
+    pItem->ImageInfo.dwImageSize = static_cast<u32>(j.nJFIFSize);
+    const u8* file = j.pJFIF;
+    u32 left = static_cast<u32>(j.nJFIFSize);
+    *result = 0;
+    while (left > dwChunk && *result == 0 && pItem->blAPReadExit == 0) {
+        // The file's pieces before its last: no lines, no status.
+        std::memset(&pItem->StatusList, 0, sizeof pItem->StatusList);
+        DbgPrintf(1, " *** CallBack --> dwReceivedSize=%d, lReceivedLines=-1, lReceivedPixels=-1", dwChunk);
+        DbgPrintf(1, " *** CallBack --> lStatus=0, lMessage=0, blEOP=0, blEOF=0, blEOS=0");
+        *result = CallBack(const_cast<u8*>(file), dwChunk, -1, -1);
+        file += dwChunk;
+        left -= dwChunk;
+    }
+    if (*result == 0 && pItem->blAPReadExit == 0) {
+        pItem->StatusList = final;
+        *result = CallBack(const_cast<u8*>(file), left, lines, pixels);
+    }
+    return true;
+}
+
 void CPageDelivery::Run() {
     DbgPrintf(1, " *** AP thread start!");
     if (pItem->pCallBack == nullptr) {
@@ -573,6 +656,14 @@ void CPageDelivery::Run() {
     TL_CONTINUOUS_READ_STATE& s = pItem->ContinuousReadState;
     const u32 format = FormatOf(Ap.ScanMode);
     const bool compressed = format >= TL_FORMAT_YCC422 && format <= TL_FORMAT_JBIG;
+    const bool jpegClass = format >= TL_FORMAT_JPEG_H2V2 && format <= TL_FORMAT_JBIG;
+    // Device JPEG becomes a JFIF file, unless the device's strips carry
+    // their headers and the job decodes and encodes them itself.
+    TL_InquiryData_UNION inquiry;
+    model->GetInquiryData(&inquiry);
+    const bool ownHeaders = (inquiry.GetByte(kInqJpegOptions) & kInqJpegHeaderMask) == kInqJpegOwnHeaders;
+    const bool wrap = jpegClass && !(!model->GetFeature(DF_JPEG_HEADER) && ownHeaders &&
+                                     pItem->blJpegDecode != 0 && pItem->blJpegEncode != 0);
     const bool deform = model->blHWImageDeform != 0;
     const bool freeLength = s.blFreePageLength != 0;
     dwBytesPerLine = static_cast<u32>(Ap.BytesPerLine);
@@ -653,6 +744,13 @@ void CPageDelivery::Run() {
         return;
     }
     u32 c = static_cast<u32>(chunk);
+    dwChunk = c;
+    if (wrap) {
+        TLJFIFFree(&pItem->JFIFWriter);
+        pItem->JFIFWriter.nWidth = static_cast<i32>(pixelNum);
+        pItem->JFIFWriter.nHeight = static_cast<i32>(std::min<u32>(lineNum, 0xFFFF));
+    }
+    bool writerFailed = false;
     if (pItem->blContinuousDuplex != 0 && pItem->blRearOnly == 0) {
         pRearBuffer.reset(new (std::nothrow) u8[qwBufferSize]);
         if (!pRearBuffer) {
@@ -672,7 +770,7 @@ void CPageDelivery::Run() {
     bool end = false;
     READSCAN_PARAM rp{};
     while (!end) {
-        if ((r == 0 && (!freeLength || lastReadEnded)) || status != 0 || lastResult != 0) {
+        if ((r == 0 && (!freeLength || lastReadEnded)) || status != 0 || lastResult != 0 || writerFailed) {
             break;
         }
         long message = 0;
@@ -828,13 +926,19 @@ void CPageDelivery::Run() {
                 r = 0;
             }
         }
-        AnalyzeStatusToList(status, message, static_cast<int>(eop), static_cast<int>(eof),
-                            static_cast<int>(eos), &pItem->StatusList);
-        if (compressed && format >= TL_FORMAT_JPEG_H2V2) {
-            // Compressed pages without JFIF wrapping: the buffer as it came.
-            d = e;
+        if (jpegClass) {
+            d = e; // compressed data as they came
         }
-        lastResult = CallBack(pItem->pAPBuffer, static_cast<u32>(d), lines, pixels);
+        if (wrap) {
+            // The message waits for the file.
+            AnalyzeStatusToList(status, 0, static_cast<int>(eop), static_cast<int>(eof), static_cast<int>(eos),
+                                &pItem->StatusList);
+            writerFailed = !HandOverWrapped(d, lines, pixels, status, message, eop, eof, eos, &lastResult);
+        } else {
+            AnalyzeStatusToList(status, message, static_cast<int>(eop), static_cast<int>(eof),
+                                static_cast<int>(eos), &pItem->StatusList);
+            lastResult = CallBack(pItem->pAPBuffer, static_cast<u32>(d), lines, pixels);
+        }
         if (pRearBuffer && lastResult == 0 && pItem->blAPReadExit == 0) {
             DbgPrintf(1, " *** CallBack --> rear side of the same place");
             lastResult = CallBack(pRearBuffer.get(), static_cast<u32>(d), lines, pixels);
@@ -854,6 +958,9 @@ void CPageDelivery::Run() {
         if (pItem->blContinuousScan != 0 && (eop != 0 || eos != 0)) {
             ++pItem->dwPageCount;
         }
+    }
+    if (wrap) {
+        TLJFIFFree(&pItem->JFIFWriter);
     }
     if (lastResult != 0 || pItem->blAPReadExit != 0) {
         DbgPrintf(1, " AP call exit!!");

@@ -6,6 +6,7 @@
 #include "CExtPipe.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
+#include "CStageThread.h"
 #include "JobThread.h"
 #include "PipePacket.h"
 #include "TLDrvThreadType.h"
@@ -21,54 +22,44 @@ constexpr u64 kBufferTransfers = 4;
 constexpr u32 kDuplexModeFinalPair = 2;
 constexpr u32 kDuplexModeFinalPairWithFiller = 3;
 
-// One run of the duplex splitter over its job.
-class CDuplexSplitter {
+// One run of the duplex splitter over its job: the stage loop passes the
+// packets other than image data to the front output; the splitter's own work
+// is the data packet.
+class CDuplexSplitter : public CStageThread {
 public:
     explicit CDuplexSplitter(CScannerManagerScannerItem* item);
 
-    void Run();
-
 private:
-    bool Cancelled() { return JobCancelled(pItem); }
-    // Passes a packet other than image data to the front output. False when
-    // it could not be passed on.
-    bool Forward(const PIPEPACKET_HEADER& h);
+    bool Data(const PIPEPACKET_HEADER& h) override;
+    void Passed(const PIPEPACKET_HEADER& h) override;
+    // The job cannot go on: besides the loop's end, the rear reader, which
+    // takes raw bytes only, gets a pipe that has ended.
+    void Fail() override;
     // Splits the data packet whose payload is in the buffer. False when an
     // output took no more bytes.
     bool Split(PIPEPACKET_HEADER h);
     // Grows the rear output until it can take bytes more without waiting for
     // its reader; false when it cannot grow.
     bool MakeRoomOnRear(u32 bytes);
-    // The job cannot go on: the front reader gets an error and the job's end,
-    // the rear reader a pipe that has ended, the device-read thread an input
-    // that nobody reads any more.
-    void Fail();
     void ResetUnit() {
         dwUnit = pItem->dwDeMuxUnit;
         dwGap = 0;
     }
 
-    CScannerManagerScannerItem* pItem;
-    CExtPipe* pIn;
-    CExtPipe* pFront;
     CExtPipe* pRear;
-    u8* pBuffer;
-    u32 dwCapacity;
     u32 dwMode;
     bool blUnknownLength;
 
     u32 dwUnit = 0; // bytes of each side in the current step
     u32 dwGap = 0;  // filler between a final front part and its rear part
     bool blRearOn = true;
-    bool blCancelled = false;
-    u8 bMediaStatus = 0;
 };
 
 CDuplexSplitter::CDuplexSplitter(CScannerManagerScannerItem* item)
-    : pItem(item), pIn(item->pFrontIOPipe), pFront(item->pFrontDeDuplexOutPipe),
-      pRear(item->pRearDeDuplexOutPipe), pBuffer(item->pRearIOBuffer),
-      dwCapacity(static_cast<u32>(std::min<u64>(u64{item->dwTransferSize} * kBufferTransfers, UINT32_MAX))),
-      dwMode(item->dwDuplexMode) {
+    : CStageThread(item, "DeMuxThread", item->pFrontIOPipe, item->pFrontDeDuplexOutPipe, item->pRearIOBuffer,
+                   static_cast<u32>(std::min<u64>(u64{item->dwTransferSize} * kBufferTransfers, UINT32_MAX)),
+                   PIPEPACKET_TYPE_STATUS),
+      pRear(item->pRearDeDuplexOutPipe), dwMode(item->dwDuplexMode) {
     SCANPARAMETER_UNION dev;
     item->pScanner->GetNewScanParameter(&dev);
     blUnknownLength = dev.LineNum == TL_LINENUM_UNKNOWN;
@@ -76,10 +67,7 @@ CDuplexSplitter::CDuplexSplitter(CScannerManagerScannerItem* item)
 }
 
 void CDuplexSplitter::Fail() {
-    DbgPrintf(1, "DeMuxThread: the job's packets cannot be passed on");
-    pIn->Abort();
-    WriteFailureAndJobEnd(pFront, bMediaStatus, TL_STATUS_SYSTEM_ERROR);
-    // The rear reader takes raw bytes only: an ended pipe is what wakes it.
+    CStageThread::Fail();
     pRear->Abort();
 }
 
@@ -92,20 +80,17 @@ bool CDuplexSplitter::MakeRoomOnRear(u32 bytes) {
     return true;
 }
 
-bool CDuplexSplitter::Forward(const PIPEPACKET_HEADER& h) {
-    DbgPrintf(1, "DeMuxThread: Forward Packet (Type=%d)", h.dwType);
-    if (!pIn->Read(h.dwSize, pBuffer)) {
-        return false;
-    }
-    ConsumedEndOfPage(pIn, h.dwType);
-    if (!WritePipePacket(pFront, h, pBuffer)) {
-        return false;
-    }
+void CDuplexSplitter::Passed(const PIPEPACKET_HEADER& h) {
     if (IsEndOfPagePacket(h.dwType)) {
-        pFront->IncreasePageCount();
         ResetUnit();
     }
-    return true;
+}
+
+bool CDuplexSplitter::Data(const PIPEPACKET_HEADER& h) {
+    DbgPrintf(1, "DeMuxThread: Get Image Packet size=%d", h.dwSize);
+    DbgPrintf(1, "DeMuxThread: Is Last Image Packet=%d", h.blLastOfPage);
+    DbgPrintf(1, "DeMuxThread: Effective size=%d", h.dwEffectiveSize);
+    return pIn->Read(h.dwSize, pBuffer) && Split(h);
 }
 
 bool CDuplexSplitter::Split(PIPEPACKET_HEADER h) {
@@ -122,7 +107,7 @@ bool CDuplexSplitter::Split(PIPEPACKET_HEADER h) {
         h.lStatusLong = TL_STATUS_NO_MEMORY;
         blRearOn = false;
     }
-    if (!pFront->Write(sizeof h, reinterpret_cast<const u8*>(&h))) {
+    if (!pOut->Write(sizeof h, reinterpret_cast<const u8*>(&h))) {
         return false;
     }
     // Each step takes one unit of each side. The effective size is at most
@@ -140,7 +125,7 @@ bool CDuplexSplitter::Split(PIPEPACKET_HEADER h) {
         }
         const u32 unit = dwUnit != 0 ? std::min(dwUnit, rest) : rest;
         const u32 front = std::min(unit, size - pos);
-        if (!pFront->Write(front, pBuffer + pos)) {
+        if (!pOut->Write(front, pBuffer + pos)) {
             return false;
         }
         pos += front;
@@ -159,40 +144,6 @@ bool CDuplexSplitter::Split(PIPEPACKET_HEADER h) {
         ResetUnit();
     }
     return !rearFailed;
-}
-
-void CDuplexSplitter::Run() {
-    for (;;) {
-        PIPEPACKET_HEADER h;
-        // A header that announces more than the buffer holds is refused.
-        if (!ReadPipePacketHeader(pIn, &h, dwCapacity)) {
-            Fail();
-            return;
-        }
-        bMediaStatus = h.bMediaStatus;
-        if (h.dwType == PIPEPACKET_TYPE_DATA && h.dwSize > 0) {
-            DbgPrintf(1, "DeMuxThread: Get Image Packet size=%d", h.dwSize);
-            DbgPrintf(1, "DeMuxThread: Is Last Image Packet=%d", h.blLastOfPage);
-            DbgPrintf(1, "DeMuxThread: Effective size=%d", h.dwEffectiveSize);
-            const bool ok =
-                blCancelled ? pIn->Read(h.dwSize, nullptr) : pIn->Read(h.dwSize, pBuffer) && Split(h);
-            if (!ok) {
-                Fail();
-                return;
-            }
-            continue;
-        }
-        if (!Forward(h)) {
-            Fail();
-            return;
-        }
-        if (h.dwType == PIPEPACKET_TYPE_STATUS) {
-            blCancelled = blCancelled || Cancelled();
-            if (h.blJobFinished != 0) {
-                return;
-            }
-        }
-    }
 }
 
 } // namespace

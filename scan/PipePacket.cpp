@@ -4,6 +4,7 @@
 
 #include "CExtPipe.h"
 #include "dbg.h"
+#include "tlscan.h"
 
 i64 PipePacketFixedPayloadSize(u32 type) {
     switch (type) {
@@ -27,6 +28,48 @@ bool IsValidPipePacketHeader(const PIPEPACKET_HEADER& header, u32 maxPayload) {
     }
     const i64 fixed = PipePacketFixedPayloadSize(header.dwType);
     return fixed < 0 || static_cast<i64>(header.dwSize) == fixed;
+}
+
+u32 PageImageTypeBits(u32 scanMode, u32 bitsPerPixel, u32 current) {
+    switch (scanMode & TL_SCANMODE_COLOUR_MASK) {
+    case TL_COLOUR_LINEART:
+    case TL_COLOUR_LINEART_DYNAMIC:
+        return IMAGETYPE_LINEART;
+    case TL_COLOUR_HALFTONE:
+        return IMAGETYPE_HALFTONE;
+    case TL_COLOUR_ERROR_DIFFUSION:
+        return IMAGETYPE_ERROR_DIFFUSION;
+    case TL_COLOUR_INFRARED:
+        return IMAGETYPE_INFRARED;
+    case TL_COLOUR_ULTRAVIOLET:
+        return IMAGETYPE_ULTRAVIOLET;
+    case TL_COLOUR_GREY:
+        switch (bitsPerPixel) {
+        case 4:
+            return IMAGETYPE_GRAY4;
+        case 8:
+            return IMAGETYPE_GRAY8;
+        case 16:
+            return IMAGETYPE_GRAY16;
+        default:
+            return current;
+        }
+    case TL_COLOUR_COLOUR:
+        switch (bitsPerPixel) {
+        case 8:
+            return IMAGETYPE_COLOR8;
+        case 24:
+            return IMAGETYPE_COLOR24;
+        case 32:
+            return IMAGETYPE_COLOR32;
+        case 48:
+            return IMAGETYPE_COLOR48;
+        default:
+            return current;
+        }
+    default:
+        return 0;
+    }
 }
 
 PIPEPACKET_HEADER MakePipePacketHeader(u32 type, u8 mediaStatus, u32 size, u32 effectiveSize, i32 status,

@@ -102,6 +102,11 @@ inline constexpr u32 IMAGETYPE_COLOR48 = 0x200;
 inline constexpr u32 IMAGETYPE_INFRARED = 0x400;
 inline constexpr u32 IMAGETYPE_ULTRAVIOLET = 0x800;
 
+// The image-type bits of a page the host receives in the colour mode (the
+// low 24 bits of scanMode count) at the bits per pixel: current for a grey
+// or colour depth that has no bit of its own, 0 for modes 8 and above.
+u32 PageImageTypeBits(u32 scanMode, u32 bitsPerPixel, u32 current);
+
 // The payload size a packet of the type must announce; -1 for types whose
 // size is free (data and unknown types, which stages pass on unchanged).
 i64 PipePacketFixedPayloadSize(u32 type);

@@ -16,6 +16,7 @@
 #include "DeIRUVThread.h"
 #include "DumpImageProcessVariables.h"
 #include "IOThread.h"
+#include "ImageProcessThread.h"
 #include "IoFields.h"
 #include "PipePacket.h"
 #include "ScanDataTypes.h"
@@ -347,9 +348,17 @@ void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETE
                             const SCANPARAMETER_UNION& dev) {
     const u32 hostFormat = FormatOf(ap.ScanMode);
     const u32 devFormat = FormatOf(dev.ScanMode);
-    if ((hostFormat >= TL_FORMAT_JPEG_H2V2 && hostFormat <= TL_FORMAT_JBIG) ||
-        (devFormat >= TL_FORMAT_JPEG_H2V2 && devFormat <= TL_FORMAT_JBIG)) {
-        Refuse(item, "compressed pages (JPEG, JBIG) are not delivered by this driver");
+    if (hostFormat == TL_FORMAT_JBIG || devFormat == TL_FORMAT_JBIG) {
+        Refuse(item, "JBIG pages are not delivered by this driver");
+    }
+    // JPEG heights are 16-bit: the frame, the page information and the
+    // JFIF writer's record cannot carry a longer page.
+    const bool jpeg = JpegFormat(hostFormat) || JpegFormat(devFormat);
+    if (jpeg && (dev.LineNum > 0xFFFF || ap.LineNum > 0xFFFF)) {
+        Refuse(item, "a JPEG page of more than 65535 lines");
+    }
+    if (jpeg) {
+        Refuse(item, "JPEG pages are not delivered by this driver");
     }
     // The IR/UV splitter runs, but the delivery does not yet tell the
     // infrared and ultraviolet pages from the normal ones.
@@ -702,6 +711,10 @@ void BuildJob(CScannerManagerScannerItem* item) {
         TL_THREAD_RECORD* record = nullptr;
         void* (*body)(void*) = nullptr;
         switch (threads[i]) {
+        case kThreadImageProcess:
+            record = &item->ImageProcessThreadHandle;
+            body = &ImageProcesingThread;
+            break;
         case kThreadDeIRUV:
             record = &item->DeIRUVThreadHandle;
             body = &DeIRUVThread;

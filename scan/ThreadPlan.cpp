@@ -271,7 +271,8 @@ const char* JobThreadName(EJobThread thread) {
 }
 
 bool JobThreadAvailable(EJobThread thread) {
-    return thread == kThreadIO || thread == kThreadDeDuplex || thread == kThreadDeIRUV;
+    return thread == kThreadIO || thread == kThreadDeDuplex || thread == kThreadDeIRUV ||
+           thread == kThreadImageProcess;
 }
 
 u32 JobThreads(const CScannerManagerScannerItem* item, EJobThread out[kJobThreadCount],

@@ -78,4 +78,18 @@ inline Bytes Pattern(std::size_t n, u32 seed = 1) {
     return v;
 }
 
+// The record of a scaling stage from srcW x srcL to destW x destL, its
+// vertical rate destL / srcL.
+inline CImageProcess_Parameter_Scale Scale(u32 srcW, u32 srcL, u32 destW, u32 destL, u32 bpp) {
+    CImageProcess_Parameter_Scale p{};
+    p.dwSrcWidth = srcW;
+    p.dwSrcLength = srcL;
+    p.dwDestWidth = destW;
+    p.dwDestLength = destL;
+    p.dwYRateFraction[0] = destL;
+    p.dwYRateFraction[1] = srcL;
+    p.dwBitsPerPixel = bpp;
+    return p;
+}
+
 } // namespace stagetest

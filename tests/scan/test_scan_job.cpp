@@ -151,17 +151,26 @@ TEST_F(ScanJob, JobsWhosePathsTheDriverDoesNotRunAreRefusedBeforeTheyStart) {
         const char* logged;
     };
     const Case cases[] = {
-        // A host line longer than its pixels asks for the width stage, which
-        // the image-processing thread runs.
-        {"a software stage", [](SCANPARAMETER_UNION& p) { p.BytesPerLine = 208; },
-         "needs the image-processing thread"},
-        {"a duplex scan that needs the image-processing thread",
+        {"a JBIG page",
          [](SCANPARAMETER_UNION& p) {
-             p.ScanMethod = TL_METHOD_FEEDER_DUPLEX;
-             p.BytesPerLine = 208;
+             p.ScanMode = 0x07000000u | TL_COLOUR_LINEART;
+             p.BitsPerPixel = 1;
+             p.BytesPerLine = 25;
          },
-         "needs the image-processing thread"},
+         "JBIG pages are not delivered"},
+        {"a JPEG page of more than 65535 lines",
+         [](SCANPARAMETER_UNION& p) {
+             p.ScanMode = 0x06000000u | TL_COLOUR_GREY;
+             p.LineNum = 70000;
+             p.Length = 70000 * 300 / 200;
+         },
+         "more than 65535 lines"},
     };
+    // A device that names every scan mode, so that the scan-parameter check
+    // lets each case reach job start.
+    scanner.Update([](emu::CEmuState& s) {
+        s.inquiry = emu::CEmuScanner::ScanningInquiryBuilder(s.identity).ScanModes(0xFFFFFF).Build();
+    });
     Open({emu::CEmuSheet{}});
     u32 releases = 0;
     for (const Case& c : cases) {

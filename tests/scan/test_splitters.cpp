@@ -8,11 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <memory>
-#include <ostream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,124 +16,22 @@
 #include "DeDuplexThread.h"
 #include "DeIRUVThread.h"
 #include "pipe_test_support.h"
+#include "stage_thread_test_support.h"
 #include "tlstatus.h"
 
 using namespace pipetest;
-
-static bool operator==(const PIPEPACKET_HEADER& a, const PIPEPACKET_HEADER& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-static void PrintTo(const PIPEPACKET_HEADER& h, std::ostream* os) {
-    *os << "{type " << h.dwType << ", media " << int{h.bMediaStatus} << ", size " << h.dwSize
-        << ", effective " << h.dwEffectiveSize << ", status " << h.lStatusLong << ", message "
-        << h.lMessageStatusLong << ", finished " << int{h.blJobFinished} << ", last " << int{h.blLastOfPage}
-        << "}";
-}
+using namespace stagetest;
 
 namespace {
 
-using ThreadBody = void* (*)(void*);
+using ThreadBody = StageThreadJob::ThreadBody;
 using std::chrono::seconds;
 
-const Device_Features kNoFeatures[] = {DF_END_OF_LIST};
-constexpr u32 kAnyPayload = 64 * MiB; // more than any packet the tests read back
 constexpr u32 kHeaderSize = sizeof(PIPEPACKET_HEADER);
-
-PIPEPACKET_HEADER Packet(u32 type, u32 size = 0, u8 media = 0, bool finished = false) {
-    return MakePipePacketHeader(type, media, size, size, 0, 0, finished, false);
-}
-
-PIPEPACKET_HEADER Data(u32 size, u32 effective, bool last, u8 media = 0, i32 message = 0) {
-    return MakePipePacketHeader(PIPEPACKET_TYPE_DATA, media, size, effective, 0, message, false, last);
-}
 
 PIPEPACKET_HEADER Halved(PIPEPACKET_HEADER h) {
     h.dwSize = h.dwEffectiveSize = h.dwEffectiveSize / 2;
     return h;
-}
-
-std::vector<u8> PageInfo(u32 width, u32 height, u32 size, u32 bytesPerLine, u32 type) {
-    PIPEPACKET_PAGEINFO info;
-    std::memset(&info, 0, sizeof info);
-    info.dwImageWidth = width;
-    info.dwImageHeight = height;
-    info.dwImageSize = size;
-    info.wJpegDRI = 7;
-    info.dwBytesPerLine = bytesPerLine;
-    info.dwImageType = type;
-    for (u32 i = 0; i < kPipeQuantTableSize; ++i) {
-        info.QuantTableLuma[i] = static_cast<u8>(i + 1);
-        info.QuantTableChroma[i] = static_cast<u8>(200 - i);
-    }
-    const u8* bytes = reinterpret_cast<const u8*>(&info);
-    return {bytes, bytes + sizeof info};
-}
-
-bool WaitFor(const std::function<bool()>& pred, seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// The packets read from an output.
-struct Stream {
-    std::vector<PIPEPACKET_HEADER> headers;
-    std::vector<std::vector<u8>> payloads;
-};
-
-// Reads up to the job's last status packet; without wait only what is there.
-Stream ReadStream(CExtPipe& pipe, bool wait) {
-    Stream s;
-    PIPEPACKET_HEADER h;
-    while (ReadPipePacketHeader(&pipe, &h, kAnyPayload, wait)) {
-        std::vector<u8> payload(h.dwSize);
-        if (!(wait ? pipe.Read(h.dwSize, payload.data()) : pipe.ReadNoWait(h.dwSize, payload.data()))) {
-            ADD_FAILURE() << "the payload of packet " << s.headers.size() << " is missing";
-            break;
-        }
-        s.headers.push_back(h);
-        s.payloads.push_back(std::move(payload));
-        if (h.dwType == PIPEPACKET_TYPE_STATUS && h.blJobFinished != 0) {
-            break;
-        }
-    }
-    return s;
-}
-
-// Every byte the pipe holds.
-std::vector<u8> Bytes(CExtPipe& pipe) {
-    std::vector<u8> v(static_cast<std::size_t>(pipe.DataSize()));
-    EXPECT_TRUE(pipe.ReadNoWait(static_cast<u32>(v.size()), v.data()));
-    return v;
-}
-
-void ExpectBytes(const std::vector<u8>& got, const std::vector<u8>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != want[i]) {
-            ADD_FAILURE() << what << ": byte " << i << " differs";
-            return;
-        }
-    }
-}
-
-struct Expected {
-    PIPEPACKET_HEADER h;
-    std::vector<u8> payload;
-};
-
-void ExpectStream(const Stream& got, const std::vector<Expected>& want) {
-    ASSERT_EQ(got.headers.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got.headers[i], want[i].h) << "packet " << i;
-        ExpectBytes(got.payloads[i], want[i].payload, "payload of packet " + std::to_string(i));
-    }
 }
 
 struct Range {
@@ -161,15 +55,13 @@ void SplitPairs(const std::vector<u8>& payload, u32 unit, std::vector<u8>* front
     }
 }
 
-// A device item with a model for the device-side parameters, the buffers job
-// start gives the splitters and memory pipes in every splitter slot.
-class SplitterJob {
+// The buffers job start gives the splitters and memory pipes in every
+// splitter slot.
+class SplitterJob : public StageThreadJob {
 public:
     explicit SplitterJob(u32 transferSize)
-        : rearIOBuffer(4 * transferSize), irUVIn(transferSize), irPlane(transferSize), uvPlane(transferSize) {
-        EXPECT_TRUE(CreateTlCriticalSection(&item.CancelCriticalSection));
-        item.pScanner = &model;
-        item.dwTransferSize = transferSize;
+        : StageThreadJob(transferSize), rearIOBuffer(4 * transferSize), irUVIn(transferSize),
+          irPlane(transferSize), uvPlane(transferSize) {
         item.dwDuplexMode = 1;
         item.pRearIOBuffer = rearIOBuffer.data();
         item.pIRUVInBuffer = irUVIn.data();
@@ -186,18 +78,8 @@ public:
         SetRear(MemoryPipe(0, 0));
         SetUltraviolet(MemoryPipe(0, 0));
     }
-    ~SplitterJob() {
-        if (thread.joinable()) {
-            AbortAll();
-            thread.join();
-        }
-        item.pScanner = nullptr;
-        DestroyTlCriticalSection(&item.CancelCriticalSection);
-    }
-    SplitterJob(const SplitterJob&) = delete;
-    SplitterJob& operator=(const SplitterJob&) = delete;
+    ~SplitterJob() override { Stop(); }
 
-    SCANPARAMETER_UNION& Device() { return model.FWScanParameter; }
     void SetRear(std::unique_ptr<CExtPipe> pipe) {
         rear = std::move(pipe);
         item.pRearDeDuplexOutPipe = rear.get();
@@ -206,46 +88,16 @@ public:
         uv = std::move(pipe);
         item.pDeIRUVUVPipe = uv.get();
     }
-    void Cancel() {
-        TlCriticalSectionLock lock(&item.CancelCriticalSection);
-        item.blCancel = 1;
-    }
     // Writes a packet into the input as the device-read thread does.
-    void Send(const PIPEPACKET_HEADER& h, const std::vector<u8>& payload = {}) {
-        ASSERT_EQ(payload.size(), h.dwSize);
-        ASSERT_TRUE(WritePipePacket(in.get(), h, payload.data()));
-        if (IsEndOfPagePacket(h.dwType)) {
-            in->IncreasePageCount();
-        }
+    void Send(const PIPEPACKET_HEADER& h, const Bytes& payload = {}) {
+        StageThreadJob::Send(*in, h, payload);
     }
-    void Start(ThreadBody body) {
-        thread = std::thread([this, body] {
-            body(&item);
-            ended = true;
-        });
-    }
-    // True when the thread ended by itself within the bound; otherwise its
-    // pipes are aborted so that it ends.
-    bool Join(seconds bound = seconds(10)) {
-        const bool byItself = WaitFor([this] { return ended.load(); }, bound);
-        if (!byItself) {
-            AbortAll();
-        }
-        thread.join();
-        return byItself;
-    }
-    bool Run(ThreadBody body) {
-        Start(body);
-        return Join();
-    }
-    void AbortAll() {
+    void AbortAll() override {
         for (CExtPipe* pipe : {in.get(), front.get(), rear.get(), out.get(), ir.get(), uv.get()}) {
             pipe->Abort();
         }
     }
 
-    MemoryItem item;
-    CScanner model{kNoFeatures};
     std::vector<u8> rearIOBuffer;
     std::vector<u8> irUVIn;
     std::vector<u8> irPlane;
@@ -256,10 +108,6 @@ public:
     std::unique_ptr<CExtPipe> out;
     std::unique_ptr<CExtPipe> ir;
     std::unique_ptr<CExtPipe> uv;
-
-private:
-    std::thread thread;
-    std::atomic<bool> ended{false};
 };
 
 // ---- duplex splitter ----
@@ -305,7 +153,7 @@ TEST(DuplexSplitter, SplitsAPacketUnitByUnitAndNeverPastItsBytes) {
         ExpectStream(ReadStream(*job.front, false), {{Halved(data), Pick(payload, c.front)},
                                                      {Packet(PIPEPACKET_TYPE_EOP), {}},
                                                      {Packet(PIPEPACKET_TYPE_STATUS, 0, 0, true), {}}});
-        ExpectBytes(Bytes(*job.rear), Pick(payload, c.rear), "rear bytes");
+        ExpectBytes(AllBytes(*job.rear), Pick(payload, c.rear), "rear bytes");
     }
 }
 
@@ -345,7 +193,7 @@ TEST(DuplexSplitter, PassesPagesOfSeveralPacketsWithTheirOtherPackets) {
     EXPECT_EQ(job.in->CurrentPageCount(), 0u);
     EXPECT_EQ(job.front->CurrentPageCount(), 2u);
     ExpectStream(ReadStream(*job.front, false), frontWanted);
-    ExpectBytes(Bytes(*job.rear), rearWanted, "rear bytes");
+    ExpectBytes(AllBytes(*job.rear), rearWanted, "rear bytes");
 }
 
 TEST(DuplexSplitter, TheUnitStartsAgainAfterAPagesLastPacket) {
@@ -367,7 +215,7 @@ TEST(DuplexSplitter, TheUnitStartsAgainAfterAPagesLastPacket) {
     std::vector<u8> rear = Pick(first, {{1000, 1000}, {3000, 300}});
     const std::vector<u8> secondRear = Pick(second, {{1000, 1000}, {3000, 1000}});
     rear.insert(rear.end(), secondRear.begin(), secondRear.end());
-    ExpectBytes(Bytes(*job.rear), rear, "rear bytes");
+    ExpectBytes(AllBytes(*job.rear), rear, "rear bytes");
 }
 
 TEST(DuplexSplitter, EndsAfterTheJobsLastStatusPacket) {
@@ -410,7 +258,7 @@ TEST(DuplexSplitter, AfterACancelSeenAtAStatusPacketDataIsDroppedAndTheRestPasse
                                                  {Packet(PIPEPACKET_TYPE_PAGE_INFO, kPipePageInfoSize), info},
                                                  {Packet(PIPEPACKET_TYPE_EOP), {}},
                                                  {Packet(PIPEPACKET_TYPE_STATUS, 0, 0, true), {}}});
-    ExpectBytes(Bytes(*job.rear), rear, "rear bytes");
+    ExpectBytes(AllBytes(*job.rear), rear, "rear bytes");
 }
 
 // A rear output filled up to its last 100 bytes, which nobody reads while
@@ -444,7 +292,7 @@ TEST(DuplexSplitter, APageOfUnknownLengthGrowsTheRearOutputInsteadOfWaitingForIt
     ASSERT_TRUE(job.Run(&DeDuplexThread)) << "the splitter waited for the rear reader";
     EXPECT_GT(job.rear->TotalBufferSize(), total);
     ExpectStream(ReadStream(*job.front, false), frontWanted);
-    ExpectBytes(Bytes(*job.rear), rear, "rear bytes");
+    ExpectBytes(AllBytes(*job.rear), rear, "rear bytes");
 }
 
 TEST(DuplexSplitter, APageOfKnownLengthWaitsForTheRearReader) {
@@ -489,7 +337,7 @@ TEST(DuplexSplitter, ARearOutputThatCannotGrowStopsWhileTheFrontGoesOn) {
     frontWanted.push_back({Packet(PIPEPACKET_TYPE_STATUS, 0, 0, true), {}});
     ASSERT_TRUE(job.Run(&DeDuplexThread));
     ExpectStream(ReadStream(*job.front, false), frontWanted);
-    ExpectBytes(Bytes(*job.rear), filler, "rear bytes");
+    ExpectBytes(AllBytes(*job.rear), filler, "rear bytes");
 }
 
 // ---- both splitters ----

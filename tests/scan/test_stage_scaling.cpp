@@ -16,18 +16,6 @@ namespace {
 
 constexpr u32 kOne = 1u << 23;
 
-CImageProcess_Parameter_Scale Scale(u32 srcW, u32 srcL, u32 destW, u32 destL, u32 bpp) {
-    CImageProcess_Parameter_Scale p{};
-    p.dwSrcWidth = srcW;
-    p.dwSrcLength = srcL;
-    p.dwDestWidth = destW;
-    p.dwDestLength = destL;
-    p.dwYRateFraction[0] = destL;
-    p.dwYRateFraction[1] = srcL;
-    p.dwBitsPerPixel = bpp;
-    return p;
-}
-
 CImageProcess_Parameter_Scale YRate(u32 width, u32 num, u32 den, u32 bpp) {
     CImageProcess_Parameter_Scale p = Scale(width, 0, width, 0, bpp);
     p.dwYRateFraction[0] = num;

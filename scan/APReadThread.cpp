@@ -935,13 +935,21 @@ void CPageDelivery::Run() {
                                 &pItem->StatusList);
             writerFailed = !HandOverWrapped(d, lines, pixels, status, message, eop, eof, eos, &lastResult);
         } else {
+            // With the rear side in a call of its own, that call carries the
+            // page's codes and marks, so that the host knows the page whole
+            // only once both sides of its last place are in.
+            if (pRearBuffer) {
+                AnalyzeStatusToList(0, 0, 0, 0, 0, &pItem->StatusList);
+                lastResult = CallBack(pItem->pAPBuffer, static_cast<u32>(d), lines, pixels);
+            }
             AnalyzeStatusToList(status, message, static_cast<int>(eop), static_cast<int>(eof),
                                 static_cast<int>(eos), &pItem->StatusList);
-            lastResult = CallBack(pItem->pAPBuffer, static_cast<u32>(d), lines, pixels);
-        }
-        if (pRearBuffer && lastResult == 0 && pItem->blAPReadExit == 0) {
-            DbgPrintf(1, " *** CallBack --> rear side of the same place");
-            lastResult = CallBack(pRearBuffer.get(), static_cast<u32>(d), lines, pixels);
+            if (!pRearBuffer) {
+                lastResult = CallBack(pItem->pAPBuffer, static_cast<u32>(d), lines, pixels);
+            } else if (lastResult == 0 && pItem->blAPReadExit == 0) {
+                DbgPrintf(1, " *** CallBack --> rear side of the same place");
+                lastResult = CallBack(pRearBuffer.get(), static_cast<u32>(d), lines, pixels);
+            }
         }
         if (lastResult == 1) {
             r = 0;

@@ -681,7 +681,9 @@ void CDeviceReader::PageEndByMark(bool eos, bool blank) {
         dwGot = dwGot / dwBytesPerLine * dwBytesPerLine;
     }
     if (dwMode == kModeAlternating) {
-        PutData(dwBlockLength, dwGot, 0, buffer, qwRemaining == 0);
+        // The side's valid bytes alone: the rest of the block is no data of
+        // the page (for a JPEG page it would follow the file's end).
+        PutData(dwGot, dwGot, 0, buffer, qwRemaining == 0);
     } else {
         PutData(WholeBlocks() ? dwBlockLength : dwGot, dwGot, 0, buffer, true);
     }

@@ -17,6 +17,8 @@
 #include "DumpImageProcessVariables.h"
 #include "IOThread.h"
 #include "ImageProcessThread.h"
+#include "JpegDecodeThread.h"
+#include "JpegEncodeThread.h"
 #include "IoFields.h"
 #include "PipePacket.h"
 #include "ScanDataTypes.h"
@@ -357,9 +359,7 @@ void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETE
     if (jpeg && (dev.LineNum > 0xFFFF || ap.LineNum > 0xFFFF)) {
         Refuse(item, "a JPEG page of more than 65535 lines");
     }
-    if (jpeg) {
-        Refuse(item, "JPEG pages are not delivered by this driver");
-    }
+
     // The IR/UV splitter runs, but the delivery does not yet tell the
     // infrared and ultraviolet pages from the normal ones.
     if (devFormat >= TL_FORMAT_WITH_IR && devFormat <= TL_FORMAT_WITH_IR_UV) {
@@ -711,9 +711,17 @@ void BuildJob(CScannerManagerScannerItem* item) {
         TL_THREAD_RECORD* record = nullptr;
         void* (*body)(void*) = nullptr;
         switch (threads[i]) {
+        case kThreadJpegEncode:
+            record = &item->JpegEncodeThreadHandle;
+            body = &JpegEncodeThread;
+            break;
         case kThreadImageProcess:
             record = &item->ImageProcessThreadHandle;
             body = &ImageProcesingThread;
+            break;
+        case kThreadJpegDecode:
+            record = &item->JpegDecodeThreadHandle;
+            body = &JpegDecodeThread;
             break;
         case kThreadDeIRUV:
             record = &item->DeIRUVThreadHandle;

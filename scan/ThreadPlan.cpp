@@ -271,6 +271,7 @@ const char* JobThreadName(EJobThread thread) {
 }
 
 bool JobThreadAvailable(EJobThread thread) {
+    // The JPEG threads run on their own but not yet in a job's plan.
     return thread == kThreadIO || thread == kThreadDeDuplex || thread == kThreadDeIRUV ||
            thread == kThreadImageProcess;
 }

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "CEmuJpeg.h"
 #include "CEmuWindow.h"
 #include "EmuBytes.h"
 
@@ -44,11 +46,18 @@ enum class EEmuSheetEvent {
     // with no bytes, and a stream feeds no further sheet.
     CancelButton,
     Blank, // the page's end of page comes as blank page (80 21); no byte
+    // A side scanned as JPEG comes with its entropy-coded data garbled from
+    // byte dwAfterBytes of the side's JPEG bytes on (CEmuJpeg::Corrupt), so
+    // that a decoder fails on it; the reads go on as usual. It happens when
+    // the device makes the side's JPEG (the side's first image read); a side
+    // scanned raw or YCC never gets it.
+    CorruptJpeg,
 };
 
 // Something that happens to a sheet while it is read: the image read that
-// would deliver byte dwAfterBytes (counted from 0, in the side's own bytes)
-// of side dwSide gets the event instead of its data (MultiFeedAtEnd and
+// would deliver byte dwAfterBytes (counted from 0, in the side's own bytes:
+// a JPEG side's JPEG bytes) of side dwSide gets the event instead of its
+// data (CorruptJpeg: the side's data themselves, above; MultiFeedAtEnd and
 // Blank: the read that ends that side, whatever dwAfterBytes says; in an
 // interleaved duplex form that is the read that ends the sheet's stream). A
 // sheet whose side is shorter, or a rear the device does not scan, never
@@ -80,12 +89,29 @@ struct CEmuPageGeometry {
     u32 dwLines = 0;
     u32 dwBytesPerLine = 0;
     u32 dwImageType = 0;
-    u64 qwBytes = 0; // lines x bytes per line
+    EEmuPageFormat eFormat = EEmuPageFormat::Raw;
+    u16 wXRes = 0;
+    u16 wYRes = 0;
+    // Lines x bytes per line: the bytes of the raw (or YCC) page. A JPEG
+    // page delivers the bytes of its JPEG instead.
+    u64 qwBytes = 0;
 
     // Lines: the side's own or the window's, the fewer; with a window of
     // unknown length the side's own, or 11 inches at the window's y
-    // resolution when the side gives none.
+    // resolution when the side gives none. A YCC page drops an odd last
+    // line (it comes in pairs of lines); a JPEG page has 65535 lines at
+    // most.
     static CEmuPageGeometry Of(const CEmuWindow& window, const CEmuSheetSide& side);
+};
+
+// The JPEG of one side of a sheet, as the device made it.
+struct CEmuJpegPage {
+    u32 dwSheet = 0;
+    u32 dwSide = 0;
+    Bytes bytes;              // what image reads deliver of the side
+    bool blHeaders = true;    // a whole file, or the entropy-coded data only
+    u16 wRestartInterval = 0; // the interval it was made with
+    std::string szError;      // why libjpeg refused it (no bytes then)
 };
 
 // The sheet in the transport, between its feed and its eject.
@@ -121,27 +147,37 @@ struct CEmuSheetReads {
     std::array<bool, 2> blSideEnded{}; // by side; the end of an interleaved stream ends both
 };
 
-// Builds the bytes of a page one line at a time and keeps the last line of
-// each side, so that a host reading in blocks of any size, one side or both
-// sides in turn, costs one line build per line; a page of any length never
-// lies in memory as a whole.
+// Builds the bytes of a page one line (a YCC page: one pair of lines) at a
+// time and keeps the last one of each side, so that a host reading in
+// blocks of any size, one side or both sides in turn, costs one build per
+// line; a raw page of any length never lies in memory as a whole. A JPEG
+// page is made in one go from its lines and kept, one per side: the JPEG of
+// the page being read of that side, until a page of another sheet is asked
+// for there.
 class CEmuPageSource {
 public:
-    // Appends bytes [from, from + n) of the side's page to out; the range
-    // lies within the page.
+    // Appends bytes [from, from + n) of the side's raw or YCC page to out;
+    // the range lies within the page.
     void Append(u32 sheet, u32 side, const CEmuPageGeometry& page, u64 from, u64 n, Bytes& out);
+    // The JPEG of the side's page (a JPEG format), made with the settings
+    // (their format and resolutions from the page) when this sheet's side
+    // has none yet. The reference holds until the next call for the side.
+    CEmuJpegPage& Jpeg(u32 sheet, u32 side, const CEmuPageGeometry& page, const CEmuJpegSettings& settings);
 
 private:
     struct CLine {
         bool blValid = false;
         u32 dwSheet = 0;
-        u32 dwLine = 0;
+        u32 dwLine = 0; // a YCC page: the pair
         u32 dwImageType = 0;
+        EEmuPageFormat eFormat = EEmuPageFormat::Raw;
         u32 dwPixels = 0;
         u32 dwSidePixels = 0;
         Bytes bytes;
     };
-    std::array<CLine, 2> lines; // the last line built, by side
+    std::array<CLine, 2> lines;                       // the last line built, by side
+    std::array<std::optional<CEmuJpegPage>, 2> jpegs; // by side
+    std::array<CEmuPageGeometry, 2> jpegGeometry;     // what each was made of
 };
 
 } // namespace emu

@@ -75,6 +75,12 @@ enum : u16 {
     kTypeSendBackInfo = 0x43,      // Read: the 36-byte information of the processed image
 };
 
+// Inquiry byte 96 bits 0-1 = 01: the device's JPEG pages carry their own
+// headers (whole JFIF files); any other value: entropy-coded data only.
+constexpr u32 kInquiryJpegOptions = 96;
+constexpr u8 kInquiryJpegHeaderMask = 0x03;
+constexpr u8 kInquiryJpegOwnHeaders = 0x01;
+
 constexpr u32 kLampBlockSize = 5;
 constexpr u32 kDuplexModeBlockSize = 7;
 constexpr u32 kSendBackHeaderSize = 36;
@@ -253,7 +259,8 @@ struct CEmuState {
     // pattern of side 0, the rear CEmuSheet::rear in the pattern of side 1
     // (EmuPattern.h), each in CEmuPageGeometry::Of(window, that side): a
     // window of unknown length gives each side its own lines. P is the
-    // bytes of a side (lines x bytes per line).
+    // bytes of a side (lines x bytes per line; a JPEG side: its JPEG's
+    // bytes, below).
     //
     // Words: a block is one image read (Read, data type 0) of the asked
     // length L. A side "ends" with the read that delivers its last byte:
@@ -338,10 +345,80 @@ struct CEmuState {
     // side's end of page and blPageEnded both.
     Bytes calibrationInfo;   // Read 0x60 (36 bytes); by default byte 8 = 3: no calibration needed
     std::vector<Bytes> gainBlocks; // Send 0x82 blocks as they came
-    Bytes jpegTables;        // Read 0x8B (132 bytes); by default the tables of 50 % quality
-    Bytes sentJpegTables;    // the last Send 0x8B
-    Bytes tuningBottomRight; // the last Send 0x95
-    Bytes tuningTopLeft;     // the last Send 0x96
+
+    // ---- how the device codes a page: raw, YCC 4:2:2 or JPEG ----
+    //
+    // The window's encoding (byte 45) and sub-type (byte 46) choose the
+    // format (CEmuWindow.h, EEmuPageFormat); the fixed-length forms (byte 45
+    // = 2, 4) are served as the others. A window the firmware cannot scan
+    // with (JBIG, YCC 4:2:0, a JPEG sub-type other than 1-4, an image type
+    // or bytes per line that do not fit the format) is refused when a sheet
+    // is fed under it, as every bad window is.
+    //
+    // YCC 4:2:2 (byte 45 = 1 or 2, byte 46 = 1): a side's bytes are its
+    // colour pattern in the layout of EmuPattern.h (PatternYcc422Pair: per
+    // pair of lines the luma row of each line, then one Cb and one Cr row
+    // for both, the layout the driver's YCC 4:2:2 to colour stage reads),
+    // P = lines x 2 x pixels bytes, the lines even (an odd last line of the
+    // sheet is not sent). Image reads serve them as the bytes of a raw page,
+    // in every duplex form; the end of page carries the fields of a raw
+    // page (size P, bytes per line 2 x pixels, the window's image-type bits).
+    //
+    // JPEG (byte 45 = 3 or 4; byte 46 = 1 colour 4:2:0, 2 colour 4:2:2, 3
+    // colour 4:4:4, 4 grey): a side is the pattern its raw page would have
+    // (24-bit colour or 8-bit grey, in CEmuPageGeometry::Of(window, side):
+    // the window's pixels, the side's lines), coded as baseline JPEG
+    // (CEmuJpeg) with
+    // - the quantisation tables sentJpegTables when a host sent them (Send
+    //   0x8B), else jpegTables (what Read 0x8B reports): bytes 4-67 the
+    //   luminance and 68-131 the chrominance steps, each in natural
+    //   (row-major) order, the order the driver keeps and writes its tables
+    //   from (its JFIF writer zig-zags them into the DQT);
+    // - the standard Huffman tables of baseline JPEG (libjpeg's defaults,
+    //   not optimised);
+    // - the sampling of the format: luminance 2 x 2 (4:2:0), 2 x 1 (4:2:2)
+    //   or 1 x 1 (4:4:4), chrominance 1 x 1; component ids 1, 2, 3 with
+    //   quantisation and Huffman tables 0 (Y) and 1 (Cb, Cr); grey one
+    //   component, id 1, tables 0: as the driver's JFIF writer's headers
+    //   describe them;
+    // - a restart interval of wJpegRestartInterval MCUs (0: none), RST0-RST7
+    //   in turn between the intervals;
+    // - when inquiry byte 96 bits 0-1 are 01 (the device's JPEG carries its
+    //   own headers) the whole JFIF file: SOI, APP0 (JFIF, dots per inch at
+    //   the window's resolutions), DQT, SOF0, DHT, DRI (an interval not 0),
+    //   SOS, the data, EOI. Otherwise the entropy-coded data only: the bytes
+    //   behind the SOS segment up to the EOI, the EOI left out. A host puts
+    //   SOI, the two DQT, SOF0 of the format and size, the standard DHT,
+    //   a DRI of the interval (sense bytes 31-32) and SOS in front and an
+    //   EOI behind; the driver's JFIF writer does, with its nDRI set to the
+    //   interval (it adds the EOI itself).
+    // The device makes a side's JPEG when the first block of that side is
+    // asked for (its first image read, or the block rest of a stream), with
+    // the tables, interval and inquiry of that moment, and keeps it while
+    // the side is read: one JPEG per side, so a sheet of duplex mode 0 or 7
+    // holds its front's and its rear's at once. Image reads deliver its
+    // bytes exactly as they do those of a raw page, P being the JPEG's size:
+    // in blocks of the asked length, the read that reaches the end answering
+    // end of page with the valid bytes of the block, and with image fields
+    // width (pixels), height (lines), size P, the restart interval, bytes per
+    // line of the raw page (the window's) and the image-type bits (the
+    // window's). Events count their byte in the JPEG's bytes.
+    //
+    // Duplex modes 0 and 4-7 serve both sides this way, each side its own
+    // JPEG of its own lines. The interleaved modes 1-3 carry raw (or YCC)
+    // lines only: a sheet fed under a JPEG window in one of them is served
+    // front only, as a simplex sheet, and its feed records a protocol error.
+    // A stream of JPEG sheets runs as one of raw sheets; the block rest holds
+    // the next sheet's first JPEG bytes.
+    //
+    // The fault EEmuSheetEvent::CorruptJpeg garbles a side's entropy-coded
+    // data from its byte on (CEmuJpeg::Corrupt: FF 00 pairs, which read as
+    // one-bits, no code of the standard tables) when that JPEG is made.
+    Bytes jpegTables;             // Read 0x8B (132 bytes); by default the tables of 50 % quality
+    Bytes sentJpegTables;         // the last Send 0x8B; Read 0x8B then answers it
+    u16 wJpegRestartInterval = 0; // MCUs between the restart markers of a JPEG page; 0: none
+    Bytes tuningBottomRight;      // the last Send 0x95
+    Bytes tuningTopLeft;          // the last Send 0x96
     // Read 0x9B answers the asked length in the background value of a side:
     // the front's, except in a window of both sides (scan method 4), where a
     // read of both sides (twice a side's bytes per line x background lines)
@@ -524,6 +601,14 @@ private:
     // At the end of a stream's page: feeds the next sheet and, with the block
     // rest on, appends its first bytes to the block (room bytes at most).
     void StreamNextSheet(CEmuState& state, u64 room, CEmuReply& reply);
+    // The JPEG of a side of the fed sheet (a JPEG window), made with the
+    // device's settings when it is first asked for; a CorruptJpeg event of
+    // the side garbles it then.
+    CEmuJpegPage& SideJpeg(CEmuState& state, CEmuFedSheet& fed, u32 side, CEmuReply& reply);
+    // The bytes a side delivers: its raw or YCC page, or its JPEG.
+    u64 SideBytes(CEmuState& state, CEmuFedSheet& fed, u32 side, CEmuReply& reply);
+    // Appends bytes [from, from + n) of the side to the reply's data.
+    void AppendSide(CEmuState& state, CEmuFedSheet& fed, u32 side, u64 from, u64 n, CEmuReply& reply);
     bool AliveLocked(u32 link) const;
     void ResetExchangeLocked();
     std::vector<CEmuFault> DueFaultsLocked(const CEmuCommand& command);
@@ -538,7 +623,7 @@ private:
     std::vector<std::string> protocolErrors;
     std::deque<std::array<u8, 8>> buttons;
     std::optional<u16> expectedCtrlId;
-    CEmuPageSource pageSource; // the image reads' line cache
+    CEmuPageSource pageSource; // the image reads' line cache and the JPEG of each side
 
     bool blPresent = true;
     u32 dwEpoch = 1; // links opened in an older epoch are dead

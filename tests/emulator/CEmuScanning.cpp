@@ -91,6 +91,12 @@ void ChooseSides(const CEmuState& s, CEmuFedSheet& f, const std::string& name, C
         s.bDuplexMode > 7 || (f.window->blContinuous && PagePerSideMode(s.bDuplexMode))) {
         return;
     }
+    if (InterleavedMode(s.bDuplexMode) && f.window->Jpeg()) {
+        r.problems.push_back(name + " fed under a JPEG window in interleaved duplex mode " +
+                             std::to_string(s.bDuplexMode) +
+                             ", which carries raw lines only; the device serves its front only");
+        return;
+    }
     f.bDuplexMode = s.bDuplexMode;
     f.wInterleaveUnit = s.wInterleaveUnit;
     const u64 front = CEmuPageGeometry::Of(*f.window, f.sheet.front).qwBytes;
@@ -266,6 +272,22 @@ bool BetweenStreamPages(const CEmuState& s) {
 // Events that change how the page ends rather than happen at a byte.
 bool EndsThePage(EEmuSheetEvent kind) {
     return kind == EEmuSheetEvent::MultiFeedAtEnd || kind == EEmuSheetEvent::Blank;
+}
+
+// Events that come due on the read whose block holds their byte (a corrupt
+// JPEG changes the data when they are made).
+bool AtAByte(EEmuSheetEvent kind) {
+    return !EndsThePage(kind) && kind != EEmuSheetEvent::CorruptJpeg;
+}
+
+// How the device codes JPEG pages now.
+CEmuJpegSettings JpegSettings(const CEmuState& s) {
+    CEmuJpegSettings j;
+    CEmuJpeg::TablesOf(!s.sentJpegTables.empty() ? s.sentJpegTables : s.jpegTables, j);
+    j.wRestartInterval = s.wJpegRestartInterval;
+    j.blHeaders = s.inquiry.size() > kInquiryJpegOptions &&
+                  (s.inquiry[kInquiryJpegOptions] & kInquiryJpegHeaderMask) == kInquiryJpegOwnHeaders;
+    return j;
 }
 
 // The calibration data of a read: the 5-byte head (the model stamps the id),
@@ -507,6 +529,8 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
     const bool interleaved = Interleaved(fed);
     const u32 side = interleaved ? 0 : fed.dwSide;
     const CEmuPageGeometry page = SideGeometry(fed, side);
+    const bool jpeg = fed.window->Jpeg(); // never interleaved
+    const u64 sideBytes = interleaved ? page.qwBytes : SideBytes(s, fed, side, r);
     std::vector<CRun> runs;
     u64 rest = 0;
     if (interleaved) {
@@ -519,7 +543,7 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
             o += run.qwLength;
         }
     } else {
-        rest = fed.blPageOver ? 0 : page.qwBytes - fed.qwPosition[side];
+        rest = fed.blPageOver ? 0 : sideBytes - fed.qwPosition[side];
         runs.push_back({side, fed.qwPosition[side], std::min<u64>(c.dwLength, rest)});
     }
     // The block ends its side (an interleaved stream: both sides).
@@ -538,7 +562,7 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
     if (notice && endsSide(pending->dwSide)) {
         pending.reset();
     }
-    if (pending && !EndsThePage(pending->eKind)) {
+    if (pending && AtAByte(pending->eKind)) {
         if (const std::optional<u64> at = EventPoint(runs, *pending)) {
             const CEmuSheetEvent event = *pending;
             pending.reset();
@@ -572,6 +596,7 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
                 break;
             case EEmuSheetEvent::MultiFeedAtEnd:
             case EEmuSheetEvent::Blank:
+            case EEmuSheetEvent::CorruptJpeg:
                 break;
             }
             if (check && event.eKind != EEmuSheetEvent::MultiFeed && event.eKind != EEmuSheetEvent::Skew) {
@@ -596,7 +621,8 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
         }
         e.dwImageWidth = page.dwPixels;
         e.dwImageHeight = page.dwLines;
-        e.dwImageSize = static_cast<u32>(page.qwBytes);
+        e.dwImageSize = static_cast<u32>(sideBytes);
+        e.wJpegRestartInterval = jpeg ? SideJpeg(s, fed, side, r).wRestartInterval : 0;
         e.dwBytesPerLine = page.dwBytesPerLine;
         e.dwScanMode = page.dwImageType;
         check = e;
@@ -616,8 +642,7 @@ void CEmuScanner::ServeImageRead(const CEmuCommand& c, CEmuState& s, CEmuReply& 
             fed.qwStream += run.qwLength;
             continue;
         }
-        pageSource.Append(fed.dwNumber, run.dwSide, SideGeometry(fed, run.dwSide), run.qwFrom, run.qwLength,
-                          r.data);
+        AppendSide(s, fed, run.dwSide, run.qwFrom, run.qwLength, r);
         fed.qwPosition[run.dwSide] += run.qwLength;
         reads.qwSideBytes[run.dwSide] += run.qwLength;
         if (interleaved) {
@@ -651,12 +676,41 @@ void CEmuScanner::StreamNextSheet(CEmuState& s, u64 room, CEmuReply& r) {
         next.bDuplexMode) {
         return;
     }
-    const CEmuPageGeometry page = CEmuPageGeometry::Of(*next.window, next.sheet.front);
-    const u64 n = std::min(room, page.qwBytes);
-    pageSource.Append(next.dwNumber, 0, page, 0, n, r.data);
+    const u64 n = std::min(room, SideBytes(s, next, 0, r));
+    AppendSide(s, next, 0, 0, n, r);
     next.qwPosition[0] = n;
     s.sheetReads.back().qwBytes += n;
     s.sheetReads.back().qwSideBytes[0] += n;
+}
+
+CEmuJpegPage& CEmuScanner::SideJpeg(CEmuState& s, CEmuFedSheet& f, u32 side, CEmuReply& r) {
+    CEmuJpegPage& jpeg = pageSource.Jpeg(f.dwNumber, side, SideGeometry(f, side), JpegSettings(s));
+    std::optional<CEmuSheetEvent>& event = f.sheet.event;
+    if (event && event->eKind == EEmuSheetEvent::CorruptJpeg && event->dwSide == side) {
+        CEmuJpeg::Corrupt(jpeg.bytes, jpeg.blHeaders, event->dwAfterBytes);
+        event.reset();
+    }
+    if (!jpeg.szError.empty()) {
+        // Told once; the side then delivers no bytes.
+        r.problems.push_back("sheet " + std::to_string(f.dwNumber) + " side " + std::to_string(side) +
+                             ": no JPEG made: " + jpeg.szError);
+        jpeg.szError.clear();
+    }
+    return jpeg;
+}
+
+u64 CEmuScanner::SideBytes(CEmuState& s, CEmuFedSheet& f, u32 side, CEmuReply& r) {
+    return f.window->Jpeg() ? SideJpeg(s, f, side, r).bytes.size() : SideGeometry(f, side).qwBytes;
+}
+
+void CEmuScanner::AppendSide(CEmuState& s, CEmuFedSheet& f, u32 side, u64 from, u64 n, CEmuReply& r) {
+    if (!f.window->Jpeg()) {
+        pageSource.Append(f.dwNumber, side, SideGeometry(f, side), from, n, r.data);
+        return;
+    }
+    const Bytes& bytes = SideJpeg(s, f, side, r).bytes;
+    r.data.insert(r.data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 void CEmuScanner::SetUpScanning() {
@@ -736,7 +790,8 @@ void CEmuScanner::SetUpScanning() {
         }
     };
     handlers[{kOpRead, EPhase::In, kTypeJpegTables}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
-        r.data = s.jpegTables;
+        // The tables the device encodes with: a host's, once it sent them.
+        r.data = s.sentJpegTables.size() == s.jpegTables.size() ? s.sentJpegTables : s.jpegTables;
     };
     handlers[{kOpRead, EPhase::In, kTypeBackground}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
         ++s.dwBackgroundReads;

@@ -18,6 +18,24 @@
 //   0x200          48-bit colour: R, G, B per pixel, each value x 257, big-endian
 // A line holds pixels x bits / 8 whole bytes, as the window's bytes per line;
 // the pixels of a partial last byte are not sent.
+//
+// YCC 4:2:2, the device's layout of colour in pairs of lines (a window of
+// encoding 1 or 2 with sub-type 1): lines 2k and 2k + 1 of a page of P
+// pixels a line come as four rows of P bytes (4 x P bytes, 2 a pixel):
+//   row 0  Y of line 2k, pixel by pixel
+//   row 1  Y of line 2k + 1
+//   row 2  Cb of each column x, one for both lines
+//   row 3  Cr of each column x
+// computed from the colour pattern (R, G, B: channels 0, 1, 2, the
+// background 0xFF beyond the side's pixels) in BT.601 full range (the JFIF
+// coefficients) with integer arithmetic, t and b the column's pixels of the
+// top and bottom line:
+//   Y  = (19595 R + 38470 G + 7471 B + 32768) >> 16
+//   Cb = (Ct(t) + Ct(b) + 2^24 + 65535) >> 17,  Ct = -11059 R - 21709 G + 32768 B
+//   Cr = (Rt(t) + Rt(b) + 2^24 + 65535) >> 17,  Rt = 32768 R - 27439 G - 5329 B
+// Every sum is positive, so the shifts divide; every result lies in 0-255
+// (the background is Y 255, Cb and Cr 128). A YCC page has an even number
+// of lines.
 #pragma once
 
 #include <cstddef>
@@ -139,6 +157,38 @@ inline void PatternLineArtLine(std::uint32_t sheet, std::uint32_t side, std::uin
             byte = static_cast<std::uint8_t>(byte << 1 | v >> 7);
         }
         out[i] = byte;
+    }
+}
+
+// The luma and the two chroma terms of one colour pixel (above).
+inline std::uint8_t PatternYccLuma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+}
+
+inline std::int32_t PatternYccBlueTerm(std::int32_t r, std::int32_t g, std::int32_t b) {
+    return -11059 * r - 21709 * g + 32768 * b;
+}
+
+inline std::int32_t PatternYccRedTerm(std::int32_t r, std::int32_t g, std::int32_t b) {
+    return 32768 * r - 27439 * g - 5329 * b;
+}
+
+// Lines 2 x pair and 2 x pair + 1 of a side in YCC 4:2:2: 4 x pixels bytes
+// into out.
+inline void PatternYcc422Pair(std::uint32_t sheet, std::uint32_t side, std::uint32_t pair,
+                              std::uint32_t pixels, std::uint32_t sidePixels, std::uint8_t* out) {
+    std::vector<std::uint8_t> rgb(2 * static_cast<std::size_t>(pixels) * 3);
+    PatternColour24Line(sheet, side, 2 * pair, pixels, sidePixels, rgb.data());
+    PatternColour24Line(sheet, side, 2 * pair + 1, pixels, sidePixels, rgb.data() + 3 * pixels);
+    for (std::uint32_t x = 0; x < pixels; ++x) {
+        const std::uint8_t* t = &rgb[3 * x];
+        const std::uint8_t* b = &rgb[3 * (pixels + x)];
+        out[x] = PatternYccLuma(t[0], t[1], t[2]);
+        out[pixels + x] = PatternYccLuma(b[0], b[1], b[2]);
+        const std::int32_t cb = PatternYccBlueTerm(t[0], t[1], t[2]) + PatternYccBlueTerm(b[0], b[1], b[2]);
+        const std::int32_t cr = PatternYccRedTerm(t[0], t[1], t[2]) + PatternYccRedTerm(b[0], b[1], b[2]);
+        out[2 * pixels + x] = static_cast<std::uint8_t>((cb + (1 << 24) + 65535) >> 17);
+        out[3 * pixels + x] = static_cast<std::uint8_t>((cr + (1 << 24) + 65535) >> 17);
     }
 }
 

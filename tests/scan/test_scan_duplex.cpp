@@ -286,10 +286,12 @@ TEST_F(ScanDuplex, AContinuousScanHandsOverTheRearBytesAfterTheFrontOfTheirPlace
         SCOPED_TRACE("page " + std::to_string(k + 1));
         const std::vector<CallbackRecord>& calls = pages[k].calls;
         ASSERT_EQ(calls.size() % 2, 0u);
+        EXPECT_FALSE(calls.back().codes.empty()) << "the last rear call ends the page";
         std::vector<u8> front;
         std::vector<u8> rear;
         for (std::size_t i = 0; i < calls.size(); i += 2) {
             EXPECT_EQ(calls[i].dwSize, calls[i + 1].dwSize);
+            EXPECT_TRUE(calls[i].codes.empty()) << "the front call of a place carries no code";
             front.insert(front.end(), calls[i].data.begin(), calls[i].data.end());
             rear.insert(rear.end(), calls[i + 1].data.begin(), calls[i + 1].data.end());
         }

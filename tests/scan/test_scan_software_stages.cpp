@@ -8,6 +8,7 @@
 #include "CImageProcess.h"
 #include "CScanner.h"
 #include "ScanJobSupport.h"
+#include "TLDrvThreadType.h"
 #include "TlApiGuard.h"
 
 using namespace scantest;
@@ -56,11 +57,10 @@ TEST_F(ScanSoftwareStages, WiderHostLinesComeFromTheChainInItsThread) {
         scanner.LoadFeeder({emu::CEmuSheet{}});
         SCANPARAMETER_UNION p = PageParameters(c.dwMode, c.bBits, 800, 600);
         p.BytesPerLine = c.lBytesPerLine;
-        const int threads = ThreadCount();
         ScanOnePage(p);
         ++sheet;
-        EXPECT_EQ(ThreadCount(), threads) << "the job's threads are joined";
         CScannerManagerScannerItem* item = TlFindItem(hDevice);
+        EXPECT_FALSE(IsValidTlThread(&item->ImageProcessThreadHandle.hThread)) << "the job's threads are joined";
         const SCANPARAMETER_UNION device = PageParameters(c.dwMode, c.bBits, 800, 600);
         const std::vector<u8> expected = ProcessedDirectly(item, ExpectedPage(device, sheet, 600), item->dwReadUnit);
         const std::vector<ReceivedPage> pages = host.Pages();

@@ -9,6 +9,7 @@
 #include "CExtPipe.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
+#include "JobThread.h"
 #include "PipePacket.h"
 #include "ScanDataTypes.h"
 #include "ScanInitial.h"
@@ -38,11 +39,6 @@ bool Feeder(u32 method) {
            method == TL_METHOD_FEEDER_REAR;
 }
 
-// The largest payload a packet of the job carries: a device block, or a
-// structured payload.
-u32 MaxPayload(const CScannerManagerScannerItem* item) {
-    return std::max({item->dwTransferSize, item->dwReadUnit, kPipePageInfoSize, kPipeMICRSize});
-}
 
 void LogHeader(const char* prefix, const PIPEPACKET_HEADER& h) {
     DbgPrintf(1, "%s Get Packet type=%d ", prefix, h.dwType);
@@ -181,7 +177,7 @@ bool ReadPageHeader(CScannerManagerScannerItem* item, CExtPipe* pipe, const char
     if (wait) {
         item->blAPBufferChanged = 0;
     }
-    if (!ReadPipePacketHeader(pipe, &h, MaxPayload(item), wait)) {
+    if (!ReadPipePacketHeader(pipe, &h, JobMaxPayload(item), wait)) {
         if (!wait && !pipe->Failed()) {
             s.blNotEnoughData = 1;
             return false;
@@ -330,7 +326,7 @@ bool GetImageToBufferContinuousScan(CScannerManagerScannerItem* item) {
     CExtPipe* pipe = item->pFrontReadPipe;
     s.pCurrentReadPipe = pipe;
     PIPEPACKET_HEADER h;
-    if (!ReadPipePacketHeader(pipe, &h, MaxPayload(item), true)) {
+    if (!ReadPipePacketHeader(pipe, &h, JobMaxPayload(item), true)) {
         return PipeEnded(item);
     }
     LogHeader("", h);

@@ -9,6 +9,7 @@
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
 #include "IoFields.h"
+#include "JobThread.h"
 #include "PipePacket.h"
 #include "ScanDataTypes.h"
 #include "ScanInitial.h"
@@ -95,10 +96,7 @@ private:
         throw IOThreadStage{stage};
     }
     bool Feature(Device_Features id) const { return pModel->GetFeature(id); }
-    bool Cancelled() {
-        TlCriticalSectionLock lock(&pItem->CancelCriticalSection);
-        return pItem->blCancel != 0;
-    }
+    bool Cancelled() { return JobCancelled(pItem); }
 
     // ---- the steps of the thread ----
 

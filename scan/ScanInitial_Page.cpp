@@ -8,6 +8,7 @@
 #include "CImageProcess.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
+#include "JobThread.h"
 #include "PipePacket.h"
 #include "ScanDataTypes.h"
 #include "ScanInitial.h"
@@ -19,18 +20,10 @@ namespace {
 
 constexpr u32 kDumpLevel = 3;
 
-bool Cancelled(CScannerManagerScannerItem* item) {
-    TlCriticalSectionLock lock(&item->CancelCriticalSection);
-    return item->blCancel != 0;
-}
-
 bool JpegFormat(u32 format) {
     return format >= TL_FORMAT_JPEG_H2V2 && format <= TL_FORMAT_JPEG_GREY;
 }
 
-u32 MaxPayload(const CScannerManagerScannerItem* item) {
-    return std::max({item->dwTransferSize, item->dwReadUnit, kPipePageInfoSize, kPipeMICRSize});
-}
 
 void LogMICR(const u8* record) {
     PIPEPACKET_MICR micr;
@@ -68,7 +61,7 @@ public:
     template <class OnData> bool Run(CExtPipe* pipe, const char* prefix, OnData&& onData) {
         for (;;) {
             PIPEPACKET_HEADER h;
-            if (!ReadPipePacketHeader(pipe, &h, MaxPayload(pItem), true)) {
+            if (!ReadPipePacketHeader(pipe, &h, JobMaxPayload(pItem), true)) {
                 return Ended();
             }
             DbgPrintf(1, "%s Get Packet type=%d ", prefix, h.dwType);
@@ -149,7 +142,7 @@ private:
 // The job goes on only with the paper bit set, no cancel, no status and
 // the job's threads still running.
 void PaperRule(CScannerManagerScannerItem* item, u8 media) {
-    if ((media & kMediaPaperPresent) == 0 || Cancelled(item) || item->lLastStatus != 0 ||
+    if ((media & kMediaPaperPresent) == 0 || JobCancelled(item) || item->lLastStatus != 0 ||
         item->blJobInProgress == 0) {
         item->blJobStarted = 0;
     }
@@ -176,7 +169,7 @@ void EndPageRear(CScannerManagerScannerItem* item, CPagePass& pass) {
                 if (!pass.Run(item->pRearReadPipe, " (Rear)", [](const PIPEPACKET_HEADER&) {})) {
                     break;
                 }
-                if (!Cancelled(item)) {
+                if (!JobCancelled(item)) {
                     break;
                 }
                 if (pass.Status.bMediaStatus != 0) {
@@ -196,7 +189,7 @@ void EndPageRear(CScannerManagerScannerItem* item, CPagePass& pass) {
         PaperRule(item, item->bMediaStatus);
         return;
     }
-    if (Cancelled(item)) {
+    if (JobCancelled(item)) {
         if ((item->bMediaStatus & kMediaPaperPresent) != 0 &&
             (item->MultiFeedForward[0] == 0 || item->MultiFeedForward[1] != 0)) {
             DbgPrintf(1, "  Cancel in (rear) Page wait release unit.");
@@ -314,7 +307,7 @@ bool EndPage(CScannerManagerScannerItem* item) {
     model->GetNewScanParameter(&dev);
     const bool eofFlow = item->blEOFReached != 0 || item->blEOFDuplex != 0;
     if (item->blContinuousScan != 0 ||
-        (item->EOFOffset[0] != 0 && !Cancelled(item) && item->lLastStatus == 0)) {
+        (item->EOFOffset[0] != 0 && !JobCancelled(item) && item->lLastStatus == 0)) {
         PaperRule(item, item->bMediaStatus);
         DbgPrintf(1, "<=EndPage Ret=%d", 1);
         return true;
@@ -342,7 +335,7 @@ bool EndPage(CScannerManagerScannerItem* item) {
             }
             const bool splitFlows = item->blEOFDuplex != 0 || item->blMX552Duplex != 0;
             for (;;) {
-                const bool cancelled = Cancelled(item);
+                const bool cancelled = JobCancelled(item);
                 const bool read = pass.Run(item->pFrontReadPipe, "", [&](const PIPEPACKET_HEADER& h) {
                     if (item->blDuplexRear != 0 && item->blContinuousDuplex == 0 && !cancelled) {
                         item->ContinuousReadState.dwFrontPageBytes += h.dwSize;
@@ -356,12 +349,12 @@ bool EndPage(CScannerManagerScannerItem* item) {
                     break;
                 }
                 if (!splitFlows) {
-                    if (Cancelled(item) && pass.Status.blJobFinished == 0) {
+                    if (JobCancelled(item) && pass.Status.blJobFinished == 0) {
                         continue; // a cancelled job is consumed to its end
                     }
                     break;
                 }
-                const bool cancel = Cancelled(item);
+                const bool cancel = JobCancelled(item);
                 const bool error = pass.Status.lStatusLong != 0 || item->lLastStatus != 0;
                 const u32 ended = item->blEOFDuplex != 0 ? item->dwEndedPageCount : item->dwPageCount.load();
                 const bool limit = ap.JobPages > 0 && ended == static_cast<u32>(ap.JobPages);
@@ -385,13 +378,13 @@ bool EndPage(CScannerManagerScannerItem* item) {
                 DbgPrintf(1, "  EOF/MX552 duplex mode clear rear pipe data to prevent dead lock.");
                 CPagePass rear(item);
                 rear.Run(item->pRearReadPipe, " (Rear)", [](const PIPEPACKET_HEADER&) {});
-                if (rear.Status.blJobFinished == 0 && Cancelled(item) && pass.Status.blJobFinished == 0) {
+                if (rear.Status.blJobFinished == 0 && JobCancelled(item) && pass.Status.blJobFinished == 0) {
                     continue;
                 }
                 break;
             }
             pass.TakeStatus();
-            if (!(item->blMX552Duplex != 0 && !Cancelled(item) && item->lLastStatus == 0)) {
+            if (!(item->blMX552Duplex != 0 && !JobCancelled(item) && item->lLastStatus == 0)) {
                 item->blJobInProgress = pass.Status.blJobFinished != 0 ? 0 : 1;
             }
             if (pass.blMessageTaken && item->lLastMessage == TL_STATUS_MULTIFEED && item->blDuplexRear == 0) {
@@ -401,7 +394,7 @@ bool EndPage(CScannerManagerScannerItem* item) {
             paper = pass.Status.bMediaStatus;
         }
         // The decision on a next page.
-        if (item->blDuplexRear == 0 || item->blContinuousDuplex != 0 || Cancelled(item)) {
+        if (item->blDuplexRear == 0 || item->blContinuousDuplex != 0 || JobCancelled(item)) {
             item->bMediaStatus = paper;
             PaperRule(item, paper);
         } else if (pass.Status.lStatusLong == TL_STATUS_MULTIFEED) {
@@ -513,7 +506,7 @@ bool EndJob(CScannerManagerScannerItem* item) {
         ReadScanWithdrawBuffer(item);
         for (;;) {
             PIPEPACKET_HEADER h;
-            if (!ReadPipePacketHeader(item->pFrontReadPipe, &h, MaxPayload(item), true)) {
+            if (!ReadPipePacketHeader(item->pFrontReadPipe, &h, JobMaxPayload(item), true)) {
                 ret = false;
                 break;
             }

@@ -271,9 +271,8 @@ const char* JobThreadName(EJobThread thread) {
 }
 
 bool JobThreadAvailable(EJobThread thread) {
-    // The JPEG threads run on their own but not yet in a job's plan.
     return thread == kThreadIO || thread == kThreadDeDuplex || thread == kThreadDeIRUV ||
-           thread == kThreadImageProcess;
+           thread == kThreadImageProcess || thread == kThreadJpegDecode || thread == kThreadJpegEncode;
 }
 
 u32 JobThreads(const CScannerManagerScannerItem* item, EJobThread out[kJobThreadCount],

@@ -11,6 +11,7 @@
 
 #include "CDeviceDescription.h"
 #include "CKR410.h"
+#include "CModelScanRules.h"
 
 namespace scantest {
 
@@ -18,6 +19,20 @@ class CTestScannerModel : public CKR410 {
 public:
     CTestScannerModel() : CKR410(Features().data()) {}
     static CScanner* Create() { return new CTestScannerModel(); }
+
+    // With rules, the device-side parameters come from the model derivation
+    // with those rules (resolution snaps, device JPEG as a transport).
+    void InitializeNewScanParameter() override {
+        if (Rules() == nullptr) {
+            CKR410::InitializeNewScanParameter();
+        } else {
+            InitializeModelScanParameter(*Rules());
+        }
+    }
+    static const CModelScanRules*& Rules() {
+        static const CModelScanRules* rules = nullptr;
+        return rules;
+    }
 
     // The zero-terminated list the next model objects are made with.
     static std::vector<Device_Features>& Features() {
@@ -32,8 +47,9 @@ public:
 class CScopedTestModel {
 public:
     CScopedTestModel(std::initializer_list<Device_Features> add,
-                     std::initializer_list<Device_Features> remove)
+                     std::initializer_list<Device_Features> remove, const CModelScanRules* rules = nullptr)
         : pfnSaved(DeviceConfigurationArray[0].pfnCreate) {
+        CTestScannerModel::Rules() = rules;
         std::vector<Device_Features>& list = CTestScannerModel::Features();
         list.clear();
         for (const Device_Features* f = KR410Features; *f != DF_END_OF_LIST; ++f) {
@@ -45,7 +61,10 @@ public:
         list.push_back(DF_END_OF_LIST);
         DeviceConfigurationArray[0].pfnCreate = &CTestScannerModel::Create;
     }
-    ~CScopedTestModel() { DeviceConfigurationArray[0].pfnCreate = pfnSaved; }
+    ~CScopedTestModel() {
+        DeviceConfigurationArray[0].pfnCreate = pfnSaved;
+        CTestScannerModel::Rules() = nullptr;
+    }
     CScopedTestModel(const CScopedTestModel&) = delete;
     CScopedTestModel& operator=(const CScopedTestModel&) = delete;
 

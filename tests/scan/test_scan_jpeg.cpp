@@ -5,63 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
-#include "ScanJobSupport.h"
+#include "CImageProcess.h"
+#include "CScanner.h"
+#include "ScanJpegSupport.h"
+#include "TLDrvThreadType.h"
 #include "TlApiGuard.h"
-#include "libjpeg_reference.h"
 
 using namespace scantest;
+using namespace scanjpeg;
 
 namespace {
-
-constexpr u32 kPixels = 800;
-constexpr u32 kLines = 600;
-
-// The luma of R, G, B pixels (BT.601); grey pages as they are. The sheets'
-// pattern is noise, whose colour a subsampled JPEG cannot keep: pages are
-// compared by their luma.
-std::vector<double> Luma(const std::vector<u8>& pixels, int components) {
-    std::vector<double> y;
-    if (components == 1) {
-        y.assign(pixels.begin(), pixels.end());
-        return y;
-    }
-    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
-        y.push_back(0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2]);
-    }
-    return y;
-}
-
-double Psnr(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size() || a.empty()) {
-        return 0;
-    }
-    double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double d = a[i] - b[i];
-        sum += d * d;
-    }
-    const double mse = sum / static_cast<double>(a.size());
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-class ScanJpeg : public ScanOverNetwork {
-protected:
-    void OpenJpeg(u8 duplexMode, bool ownHeaders, std::vector<emu::CEmuSheet> sheets) {
-        scanner.Update([&](emu::CEmuState& s) {
-            emu::CEmuInquiryBuilder b = emu::CEmuScanner::ScanningInquiryBuilder(s.identity).ScanModes(0xFFFFFF);
-            if (ownHeaders) {
-                b.Capability(emu::kInquiryJpegOptions, emu::kInquiryJpegOwnHeaders);
-            }
-            s.inquiry = b.Build();
-            s.bDuplexMode = duplexMode;
-            // Steps of 1: the device's JPEG keeps the noise of the pattern.
-            std::fill(s.jpegTables.begin() + 4, s.jpegTables.end(), 1);
-        });
-        Open(std::move(sheets));
-    }
-};
 
 struct JpegCase {
     const char* szName;
@@ -83,14 +39,9 @@ TEST_P(ScanJpegPages, EachPageIsAJfifFileCloseToThePattern) {
     // At 600 dpi the driver gives the device its finest tables.
     SCANPARAMETER_UNION p = PageParameters(c.dwMode, c.bBits, kPixels, kLines, 600);
     p.ScanMethod = c.wMethod;
-    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
-    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
     const u32 pages = duplex ? 2 * sheets : sheets;
-    for (u32 k = 0; k < pages; ++k) {
-        ASSERT_EQ(ScanPage(c.dwBlockSize), 0) << "page " << k + 1;
-        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0) << "page " << k + 1;
-    }
-    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+    ScanJob(p, pages, c.dwBlockSize);
+    ASSERT_FALSE(HasFatalFailure());
     const std::vector<ReceivedPage> got = host.Pages();
     ASSERT_EQ(got.size(), pages);
     const SCANPARAMETER_UNION raw =
@@ -124,5 +75,201 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegCase{"ColourDuplexEndOfFeedFlow", 0x04000004u, 24, TL_METHOD_FEEDER_DUPLEX, 6, false, 0},
                       JpegCase{"DevicesOwnHeaders", 0x05000004u, 24, TL_METHOD_FEEDER_FRONT, 0, true, 0}),
     [](const ::testing::TestParamInfo<JpegCase>& info) { return info.param.szName; });
+
+} // namespace
+
+namespace {
+
+// A model that re-encodes the device's JPEG: fixed-length pages are decoded,
+// padded with the front background colour of the inquiry record up to the
+// device's line count and encoded again for the host.
+TEST_F(ScanJpeg, ReencodedFixedLengthPagesArePaddedWithTheBackground) {
+    CScopedTestModel model({DF_JPEG_REENCODE}, {});
+    constexpr u32 kShort = 40;
+    std::vector<emu::CEmuSheet> sheets(2);
+    for (emu::CEmuSheet& s : sheets) {
+        s.front.dwLines = kLines - kShort;
+    }
+    OpenJpeg(0, false, std::move(sheets));
+    std::array<u8, 3> background{};
+    scanner.Update([&](emu::CEmuState& s) { std::copy_n(s.inquiry.begin() + 103, 3, background.begin()); });
+    SCANPARAMETER_UNION p = PageParameters(0x03000004u, 24, kPixels, kLines, 600);
+    p.CtrlMode |= TL_CTRL_FIXED_LENGTH;
+    ScanJob(p, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<ReceivedPage> got = host.Pages();
+    ASSERT_EQ(got.size(), 2u);
+    const SCANPARAMETER_UNION raw = PageParameters(TL_COLOUR_COLOUR, 24, kPixels, kLines);
+    for (u32 k = 0; k < 2; ++k) {
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        const imagelib_test::RefImage image = imagelib_test::LibjpegDecode(got[k].bytes, imagelib_test::kDefaultDecode);
+        ASSERT_TRUE(image.ok) << image.error;
+        EXPECT_EQ(image.warnings, 0);
+        ASSERT_EQ(image.width, static_cast<int>(kPixels));
+        ASSERT_EQ(image.height, static_cast<int>(kLines));
+        const std::size_t scanned = std::size_t{3} * kPixels * (kLines - kShort);
+        const std::vector<u8> top(image.pixels.begin(), image.pixels.begin() + static_cast<long>(scanned));
+        const std::vector<u8> pattern = emu::PatternPage(ImageTypeOf(raw.ScanMode, raw.BitsPerPixel), k + 1, 0,
+                                                         kPixels, kPixels, kLines - kShort);
+        // The pattern is noise, the hardest case for a lossy coder: the
+        // driver's encoding at the job's quality (72, 4:2:0) is held to what
+        // libjpeg-turbo makes of the same lines at the same settings.
+        imagelib_test::EncodeOptions o;
+        o.h = o.v = 2;
+        o.quality = 72;
+        const imagelib_test::RefImage reference = imagelib_test::LibjpegDecode(
+            imagelib_test::LibjpegEncode(pattern, kPixels, kLines - kShort, o), imagelib_test::kDefaultDecode);
+        ASSERT_TRUE(reference.ok) << reference.error;
+        const double referencePsnr = Psnr(Luma(reference.pixels, 3), Luma(pattern, 3));
+        EXPECT_GE(Psnr(Luma(top, 3), Luma(pattern, 3)), referencePsnr - 0.5);
+        // The padding lines, a few lines clear of the last scanned block.
+        std::size_t off = 0;
+        for (std::size_t i = scanned + std::size_t{3} * kPixels * 16; i < image.pixels.size(); i += 3) {
+            for (u32 c = 0; c < 3; ++c) {
+                off = std::max<std::size_t>(off, static_cast<std::size_t>(std::abs(image.pixels[i + c] - background[c])));
+            }
+        }
+        EXPECT_LE(off, 3u) << "the padding is not the background colour";
+    }
+}
+
+struct RawCase {
+    const char* szName;
+    u32 dwMode;
+    u8 bBits;
+    u16 wMethod;
+    u8 bDuplexMode;
+};
+
+class ScanJpegDecodedForHost : public ScanJpeg, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(ScanJpegDecodedForHost, RawPagesAreCloseToThePattern) {
+    const RawCase& c = GetParam();
+    CScopedTestModel model({DF_JPEG_TRANSPORT}, {}, &kJpegTransport);
+    const bool duplex = c.wMethod == TL_METHOD_FEEDER_DUPLEX;
+    const u32 sheets = 3;
+    OpenJpeg(c.bDuplexMode, false, std::vector<emu::CEmuSheet>(sheets));
+    SCANPARAMETER_UNION p = PageParameters(c.dwMode, c.bBits, kPixels, kLines, 600);
+    p.ScanMethod = c.wMethod;
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    const u32 pages = duplex ? 2 * sheets : sheets;
+    for (u32 k = 0; k < pages; ++k) {
+        ASSERT_EQ(ScanPage(), 0) << "page " << k + 1;
+        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0) << "page " << k + 1;
+    }
+    SCANPARAMETER_UNION device{};
+    TlFindItem(hDevice)->pScanner->GetNewScanParameter(&device);
+    EXPECT_EQ(device.ScanMode, c.dwMode == TL_COLOUR_COLOUR ? kDeviceJpegColourH2V1 : kDeviceJpegGrey);
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+    const std::vector<ReceivedPage> got = host.Pages();
+    ASSERT_EQ(got.size(), pages);
+    const int components = c.bBits / 8;
+    for (u32 k = 0; k < pages; ++k) {
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        ASSERT_EQ(got[k].bytes.size(), std::size_t{kPixels} * kLines * static_cast<u32>(components));
+        const u32 sheet = duplex ? k / 2 + 1 : k + 1;
+        const std::vector<u8> pattern = emu::PatternPage(ImageTypeOf(c.dwMode, c.bBits), sheet, duplex ? k % 2 : 0,
+                                                         kPixels, kPixels, kLines);
+        EXPECT_GE(Psnr(Luma(got[k].bytes, components), Luma(pattern, components)), 35.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ScanJpegDecodedForHost,
+    ::testing::Values(RawCase{"GreySimplex", TL_COLOUR_GREY, 8, TL_METHOD_FEEDER_FRONT, 0},
+                      RawCase{"ColourDuplexAlternating", TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_DUPLEX, 7},
+                      RawCase{"ColourDuplexEndOfFeedFlow", TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_DUPLEX, 6}),
+    [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.szName; });
+
+// A host JPEG page at a resolution the device does not scan: the device's
+// JPEG is decoded, scaled by the model's chain and encoded again; the page
+// information the host reads describes the encoded page.
+constexpr CResolutionSnap kSnapTo600[] = {{0xFFFF, 600, 600}};
+const CModelScanRules kScanAt600 = {.KeptXRes = kKept600, .Snaps = kSnapTo600};
+
+TEST_F(ScanJpeg, ScaledPagesAreDecodedProcessedAndEncodedAgain) {
+    CScopedTestModel model({}, {}, &kScanAt600);
+    OpenJpeg(0, false, std::vector<emu::CEmuSheet>(2));
+    const SCANPARAMETER_UNION p = PageParameters(0x03000004u, 24, kPixels / 2, kLines / 2, 300);
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION copy = p;
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &copy), 0);
+    CScannerManagerScannerItem* item = TlFindItem(hDevice);
+    for (u32 k = 0; k < 2; ++k) {
+        ASSERT_EQ(ScanPage(), 0) << "page " << k + 1;
+        IMAGEINFORMATION info{};
+        void* record = &info;
+        ASSERT_EQ(TLRequestImageInfo(0, &hDevice, &record), 0);
+        EXPECT_EQ(info.Width, kPixels / 2);
+        EXPECT_EQ(info.Height, kLines / 2);
+        EXPECT_EQ(info.ImageSize, host.Pages().back().bytes.size());
+        EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    }
+    // The chain the job ran, run directly on the device's page as raw data.
+    u32 count = 0;
+    CImageProcess_InitializeParameter* list = nullptr;
+    item->pScanner->GetImageProcessVariable(kStageListPageFront, &count, &list);
+    ASSERT_NE(count, 0u);
+    CImageProcess chain;
+    ASSERT_TRUE(chain.Initialize(count, list));
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+    const std::vector<ReceivedPage> got = host.Pages();
+    ASSERT_EQ(got.size(), 2u);
+    for (u32 k = 0; k < 2; ++k) {
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        std::vector<u8> device =
+            emu::PatternPage(emu::kImageColour24, k + 1, 0, kPixels, kPixels, kLines);
+        chain.Reset();
+        u8* result = nullptr;
+        u32 size = 0;
+        ASSERT_TRUE(chain.Process(device.data(), static_cast<u32>(device.size()), &result, &size));
+        const std::vector<u8> expected(result, result + size);
+        ASSERT_EQ(expected.size(), std::size_t{3} * (kPixels / 2) * (kLines / 2));
+        const imagelib_test::RefImage image = imagelib_test::LibjpegDecode(got[k].bytes, imagelib_test::kDefaultDecode);
+        ASSERT_TRUE(image.ok) << image.error;
+        EXPECT_EQ(image.warnings, 0);
+        ASSERT_EQ(image.width, static_cast<int>(kPixels / 2));
+        ASSERT_EQ(image.height, static_cast<int>(kLines / 2));
+        imagelib_test::EncodeOptions o;
+        o.h = o.v = 2;
+        o.quality = 72;
+        const imagelib_test::RefImage reference = imagelib_test::LibjpegDecode(
+            imagelib_test::LibjpegEncode(expected, kPixels / 2, kLines / 2, o), imagelib_test::kDefaultDecode);
+        ASSERT_TRUE(reference.ok) << reference.error;
+        EXPECT_GE(Psnr(Luma(image.pixels, 3), Luma(expected, 3)),
+                  Psnr(Luma(reference.pixels, 3), Luma(expected, 3)) - 0.5);
+    }
+}
+
+// An image library that fails every decode: the page carries -2999 and no
+// data, its information never reaches the host, the job ends with the unit
+// released and every thread joined.
+class ScanJpegFailingLibrary : public ScanJpeg {
+protected:
+    void SetUp() override {
+        ScanOverNetwork::SetUp(); // the test's library, not the driver's own
+        library.lCodecResult = PT_MSG_BAD_DATA;
+    }
+};
+
+TEST_F(ScanJpegFailingLibrary, ADecodeFailureFailsThePageAndTheJobEnds) {
+    CScopedTestModel model({DF_JPEG_TRANSPORT}, {}, &kJpegTransport);
+    OpenJpeg(0, false, std::vector<emu::CEmuSheet>(1));
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_GREY, 8, kPixels, kLines, 600);
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    ASSERT_EQ(ScanPage(), 0);
+    EXPECT_EQ(TLStopScan(0, &hDevice, 0), TL_STATUS_UNKNOWN);
+    const std::vector<ReceivedPage> got = host.Pages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].HasCode(TL_STATUS_UNKNOWN));
+    EXPECT_TRUE(got[0].bytes.empty());
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
+    EXPECT_FALSE(scanner.State().blReserved);
+    CScannerManagerScannerItem* item = TlFindItem(hDevice);
+    EXPECT_FALSE(IsValidTlThread(&item->JpegDecodeThreadHandle.hThread));
+    EXPECT_FALSE(IsValidTlThread(&item->IOThreadHandle.hThread));
+}
 
 } // namespace

@@ -4,11 +4,11 @@
 // same blocks when run directly.
 #include <gtest/gtest.h>
 
-
 #include "CImageProcess.h"
 #include "CScanner.h"
 #include "ScanJobSupport.h"
 #include "TLDrvThreadType.h"
+#include "TestScannerModel.h"
 #include "TlApiGuard.h"
 
 using namespace scantest;
@@ -67,6 +67,59 @@ TEST_F(ScanSoftwareStages, WiderHostLinesComeFromTheChainInItsThread) {
         ASSERT_EQ(pages.size(), sheet);
         const std::vector<u8>& got = pages.back().bytes;
         EXPECT_EQ(got.size(), static_cast<std::size_t>(c.lBytesPerLine) * 600u);
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+    }
+}
+
+// A model that scans line art as grey and makes the line art itself, and
+// scans every resolution at 200 dpi and scales to the host's.
+bool LineArtAsGrey(SCANPARAMETER_UNION* fw) {
+    if (fw->ScanMode != TL_COLOUR_LINEART) {
+        return false;
+    }
+    fw->ScanMode = TL_COLOUR_GREY;
+    fw->BitsPerPixel = 8;
+    return true;
+}
+constexpr u16 kKept200[] = {200};
+constexpr CResolutionSnap kSnapTo200[] = {{0xFFFF, 200, 200}};
+const CModelScanRules kGreyAt200 = {.KeptXRes = kKept200, .Snaps = kSnapTo200, .pModeRewrite = &LineArtAsGrey};
+
+TEST_F(ScanSoftwareStages, LineArtAndScalingChainsInTheirThreadMatchTheChainsRunDirectly) {
+    const struct {
+        const char* szWhat;
+        SCANPARAMETER_UNION Host;
+        SCANPARAMETER_UNION Device; // what the device scans for it
+    } cases[] = {
+        {"grey to line art", PageParameters(TL_COLOUR_LINEART, 1, 800, 600),
+         PageParameters(TL_COLOUR_GREY, 8, 800, 600)},
+        {"grey scaled from 200 to 100 dpi", PageParameters(TL_COLOUR_GREY, 8, 400, 300, 100),
+         PageParameters(TL_COLOUR_GREY, 8, 800, 600)},
+        {"colour scaled from 200 to 150 dpi", PageParameters(TL_COLOUR_COLOUR, 24, 600, 450, 150),
+         PageParameters(TL_COLOUR_COLOUR, 24, 800, 600)},
+        {"line art scaled from 200 to 100 dpi", PageParameters(TL_COLOUR_LINEART, 1, 400, 300, 100),
+         PageParameters(TL_COLOUR_GREY, 8, 800, 600)},
+    };
+    CScopedTestModel model({}, {}, &kGreyAt200);
+    Open(Scanning());
+    u32 sheet = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        scanner.LoadFeeder({emu::CEmuSheet{}});
+        ScanOnePage(c.Host);
+        ++sheet;
+        CScannerManagerScannerItem* item = TlFindItem(hDevice);
+        SCANPARAMETER_UNION device{};
+        item->pScanner->GetNewScanParameter(&device);
+        EXPECT_EQ(device.PixelNum, c.Device.PixelNum);
+        EXPECT_EQ(device.LineNum, c.Device.LineNum);
+        EXPECT_EQ(device.ScanMode, c.Device.ScanMode);
+        const std::vector<u8> expected =
+            ProcessedDirectly(item, ExpectedPage(c.Device, sheet, 600), item->dwReadUnit);
+        const std::vector<ReceivedPage> pages = host.Pages();
+        ASSERT_EQ(pages.size(), sheet);
+        const std::vector<u8>& got = pages.back().bytes;
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(c.Host.BytesPerLine) * static_cast<u32>(c.Host.LineNum));
         EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
     }
 }

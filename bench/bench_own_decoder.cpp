@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "JPGJpegLib.h"
+#include "bench_libjpeg.h"
 #include "bench_ratio.h"
 
 namespace {
@@ -41,48 +40,8 @@ Bytes Picture(int components) {
     return out;
 }
 
-struct ErrorJump {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-void OnError(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<ErrorJump*>(info->err)->jump, 1);
-}
-
 Bytes Encode(const Bytes& pixels, int components) {
-    jpeg_compress_struct info{};
-    ErrorJump err{};
-    info.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = OnError;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    if (setjmp(err.jump) != 0) {
-        std::abort();
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = kWidth;
-    info.image_height = kHeight;
-    info.input_components = components;
-    info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
-    if (components == 3) {
-        info.comp_info[0].h_samp_factor = 2;
-        info.comp_info[0].v_samp_factor = 2;
-    }
-    jpeg_start_compress(&info, TRUE);
-    const size_t stride = static_cast<size_t>(kWidth) * components;
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + stride * info.next_scanline);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return tlbench::LibjpegEncode(pixels.data(), kWidth, kHeight, components, 85);
 }
 
 const Bytes& Page(int components) {
@@ -121,9 +80,9 @@ void LibjpegDecode(benchmark::State& state, int components) {
     Bytes band(stride * kBand);
     for (auto _ : state) {
         jpeg_decompress_struct info{};
-        ErrorJump err{};
+        tlbench::libjpeg_detail::ErrorJump err{};
         info.err = jpeg_std_error(&err.pub);
-        err.pub.error_exit = OnError;
+        err.pub.error_exit = tlbench::libjpeg_detail::OnError;
         if (setjmp(err.jump) != 0) {
             state.SkipWithError("libjpeg-turbo failed");
             return;

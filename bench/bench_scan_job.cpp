@@ -1,10 +1,17 @@
-// A whole scan job through the exported functions: 20 sheets of raw 8-bit
-// grey A4 at 300 dpi (2480 x 3508, 8,699,840 bytes a page) from the emulated
+// Whole scan jobs through the exported functions, from the emulated
 // scanner's network peer over loopback, in batch mode, each page handed to
-// the host's callback whole. The reference moves the same bytes through a
-// plain loopback socket in the link's pieces of 131,072 bytes, from a
-// sending thread to a reading one. The figure is pages per minute; the
-// ratio is the job's rate over the socket's.
+// the host's callback whole; the figure is pages per minute.
+//
+// Raw grey: 20 sheets of 8-bit grey A4 at 300 dpi (2480 x 3508, 8,699,840
+// bytes a page). The reference moves the same bytes through a plain
+// loopback socket in the link's pieces of 131,072 bytes, from a sending
+// thread to a reading one.
+//
+// Colour JPEG: 5 sheets of colour A4 at 300 dpi that the host takes as JPEG
+// from a model that re-encodes the device's JPEG for fixed-length pages: the
+// driver decodes each device page and encodes it again at the job's quality
+// (72, 4:2:0). The reference is libjpeg-turbo encoding the same raw pages
+// at the same settings, alone, in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +28,9 @@
 #include "CEmuFeeder.h"
 #include "CEmuNetPeer.h"
 #include "CEmuScanner.h"
+#include "EmuPattern.h"
+#include "TestScannerModel.h"
+#include "bench_libjpeg.h"
 #include "bench_ratio.h"
 #include "tlapi.h"
 
@@ -31,6 +41,8 @@ constexpr u32 kPixels = 2480;
 constexpr u32 kLines = 3508;
 constexpr u64 kPageBytes = u64{kPixels} * kLines;
 constexpr u32 kPiece = 131072;
+constexpr u32 kColourSheets = 5;
+constexpr int kHostQuality = 72; // of the job's quality byte 0x3A
 
 std::atomic<u64> gDelivered{0};
 std::atomic<int> gPagesEnded{0};
@@ -48,7 +60,8 @@ long CountingCallback(uint32_t, uint32_t*, void*, uint32_t size, long, long, STA
     return 0;
 }
 
-// The driver started once over the emulated scanner behind its peer.
+// The driver started over the emulated scanner behind its peer, for one
+// benchmark; with every scan mode, the device also makes JPEG.
 struct Driver {
     emu::CEmuScanner scanner;
     emu::CEmuNetPeer peer{scanner};
@@ -56,8 +69,14 @@ struct Driver {
     u32 hDevice = 0;
     bool blReady = false;
 
-    Driver() {
-        scanner.Update([](emu::CEmuState& s) { s.inquiry = emu::CEmuScanner::ScanningInquiry(s.identity); });
+    explicit Driver(bool everyMode = false) {
+        scanner.Update([&](emu::CEmuState& s) {
+            emu::CEmuInquiryBuilder b = emu::CEmuScanner::ScanningInquiryBuilder(s.identity);
+            if (everyMode) {
+                b.ScanModes(0xFFFFFF);
+            }
+            s.inquiry = b.Build();
+        });
         if (!peer.Start() || !home.Write(peer.DeviceFile()) || TLInitializeDriver(0x1234) != 0) {
             return;
         }
@@ -68,11 +87,6 @@ struct Driver {
         peer.Stop();
     }
 };
-
-Driver& TheDriver() {
-    static Driver driver;
-    return driver;
-}
 
 SCANPARAMETER_UNION A4Grey300() {
     SCANPARAMETER_UNION p;
@@ -92,43 +106,89 @@ SCANPARAMETER_UNION A4Grey300() {
     return p;
 }
 
-void BM_ScanJob(benchmark::State& state) {
-    Driver& d = TheDriver();
+void PagesPerMinute(benchmark::State& state, u32 sheets, u64 pageBytes) {
+    state.SetItemsProcessed(static_cast<i64>(state.iterations()) * sheets);
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(pageBytes * sheets));
+    state.counters["pages_per_minute"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * sheets * 60.0, benchmark::Counter::kIsRate);
+}
+
+// Runs one job of the sheets per iteration; false (with the error set) when
+// a job did not run through.
+bool RunJobs(benchmark::State& state, Driver& d, SCANPARAMETER_UNION p, u32 sheets) {
     if (!d.blReady) {
         state.SkipWithError("the driver did not open the emulated scanner");
-        return;
+        return false;
     }
-    SCANPARAMETER_UNION p = A4Grey300();
     for (auto _ : state) {
         state.PauseTiming();
-        d.scanner.LoadFeeder(std::vector<emu::CEmuSheet>(kSheets));
+        d.scanner.LoadFeeder(std::vector<emu::CEmuSheet>(sheets));
         gDelivered = 0;
         gPagesEnded = 0;
         state.ResumeTiming();
         if (TLStartJob(0, &d.hDevice) != 0 || TLSetParameter(0, &d.hDevice, &p) != 0) {
             state.SkipWithError("the job did not start");
-            return;
+            return false;
         }
-        for (u32 page = 1; page <= kSheets; ++page) {
+        for (u32 page = 1; page <= sheets; ++page) {
             if (TLStartScan(0, &d.hDevice, &CountingCallback, 0) != 0) {
                 state.SkipWithError("a page did not start");
-                return;
+                return false;
             }
             while (gPagesEnded.load() < static_cast<int>(page)) {
                 std::this_thread::yield();
             }
-            TLStopScan(0, &d.hDevice, 0);
+            if (TLStopScan(0, &d.hDevice, 0) != 0) {
+                state.SkipWithError("a page failed");
+                return false;
+            }
         }
         TLStopJob(0, &d.hDevice);
-        if (gDelivered.load() != kPageBytes * kSheets) {
+        const bool whole = p.ScanMode == TL_COLOUR_GREY ? gDelivered.load() == kPageBytes * sheets
+                                                        : gDelivered.load() != 0;
+        if (!whole) {
             state.SkipWithError("the pages were not delivered whole");
-            return;
+            return false;
         }
     }
-    state.SetItemsProcessed(static_cast<i64>(state.iterations()) * kSheets);
-    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kPageBytes * kSheets));
-    state.counters["pages_per_minute"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kSheets * 60.0, benchmark::Counter::kIsRate);
+    return true;
+}
+
+void BM_ScanJob(benchmark::State& state) {
+    Driver d;
+    if (RunJobs(state, d, A4Grey300(), kSheets)) {
+        PagesPerMinute(state, kSheets, kPageBytes);
+    }
+}
+
+SCANPARAMETER_UNION A4ColourJpeg300() {
+    SCANPARAMETER_UNION p = A4Grey300();
+    p.BytesPerLine = 3 * kPixels;
+    p.ScanMode = 0x03000004; // JPEG 4:2:0 colour
+    p.BitsPerPixel = 24;
+    p.CtrlMode = TL_CTRL_FIXED_LENGTH;
+    return p;
+}
+
+void BM_ColourJpegJob(benchmark::State& state) {
+    scantest::CScopedTestModel model({DF_JPEG_REENCODE}, {});
+    Driver d(true);
+    if (RunJobs(state, d, A4ColourJpeg300(), kColourSheets)) {
+        PagesPerMinute(state, kColourSheets, 3 * kPageBytes);
+    }
+}
+
+void BM_LibjpegEncodePages(benchmark::State& state) {
+    std::vector<std::vector<u8>> pages;
+    for (u32 sheet = 1; sheet <= kColourSheets; ++sheet) {
+        pages.push_back(emu::PatternPage(emu::kImageColour24, sheet, 0, kPixels, kPixels, kLines));
+    }
+    for (auto _ : state) {
+        for (const std::vector<u8>& page : pages) {
+            benchmark::DoNotOptimize(tlbench::LibjpegEncode(page.data(), kPixels, kLines, 3, kHostQuality));
+        }
+    }
+    PagesPerMinute(state, kColourSheets, 3 * kPageBytes);
 }
 
 void BM_SocketCopy(benchmark::State& state) {
@@ -177,18 +237,19 @@ void BM_SocketCopy(benchmark::State& state) {
     }
     close(in);
     close(out);
-    state.SetItemsProcessed(static_cast<i64>(state.iterations()) * kSheets);
-    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kPageBytes * kSheets));
-    state.counters["pages_per_minute"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kSheets * 60.0, benchmark::Counter::kIsRate);
+    PagesPerMinute(state, kSheets, kPageBytes);
 }
 
 BENCHMARK(BM_ScanJob)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SocketCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ColourJpegJob)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LibjpegEncodePages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
     return tlbench::RunWithRatios(
-        argc, argv, {{"BM_ScanJob/iterations:3/real_time", "BM_SocketCopy/iterations:3/real_time", true}});
+        argc, argv,
+        {{"BM_ScanJob/iterations:3/real_time", "BM_SocketCopy/iterations:3/real_time", true},
+         {"BM_ColourJpegJob/iterations:3/real_time", "BM_LibjpegEncodePages/iterations:3/real_time", true}});
 }

@@ -3,7 +3,11 @@
  * it loads the shared library at run time and calls only its exported
  * functions: it starts the driver, lists the devices, opens one by its name,
  * runs one scan job and writes every page it receives as a PNM file
- * (page-001.pbm/.pgm/.ppm, ...) that an image viewer opens.
+ * (page-001.pbm/.pgm/.ppm, ...) or, when it asks for JPEG pages, as the JFIF
+ * file the driver delivers (page-001.jpg, ...), that an image viewer opens.
+ * Line art, halftone, error diffusion and resolutions the device does not
+ * scan itself are made by the driver's own image processing where the
+ * scanner's model provides it; the front end only asks for them.
  *
  * The pages arrive through the data callback on a thread of the driver; the
  * callback appends them to the page buffer and wakes the main thread when the
@@ -58,7 +62,7 @@ typedef long (*TLSensorStatusFn)(uint32_t, uint32_t*, long*, uint8_t*, int);
 /* Page statuses kept for the report of one page. */
 #define MAX_PAGE_STATUSES 8
 
-enum Mode { MODE_LINEART, MODE_GREY, MODE_COLOUR };
+enum Mode { MODE_LINEART, MODE_HALFTONE, MODE_ERROR_DIFFUSION, MODE_GREY, MODE_COLOUR };
 
 typedef struct Options {
     const char* lib;
@@ -68,6 +72,7 @@ typedef struct Options {
     long length;
     long resolution; /* dpi */
     enum Mode mode;
+    int jpeg; /* the pages come as JFIF files (grey and colour only) */
     int flatbed;
     long pages; /* 0: every sheet in the feeder */
     unsigned long blockSize;
@@ -158,8 +163,15 @@ static void Failed(const char* function, long code) {
     fprintf(stderr, "tlscan: %s failed: %ld (%s)\n", function, code, StatusText(code));
 }
 
+static const char* const kModeNames[] = {"lineart", "halftone", "error-diffusion", "grey", "colour"};
+
 static const char* ModeName(enum Mode mode) {
-    return mode == MODE_LINEART ? "lineart" : mode == MODE_GREY ? "grey" : "colour";
+    return kModeNames[mode];
+}
+
+/* One bit a pixel, written as PBM. */
+static int OneBit(enum Mode mode) {
+    return mode == MODE_LINEART || mode == MODE_HALFTONE || mode == MODE_ERROR_DIFFUSION;
 }
 
 static const char* Text(const char* s) {
@@ -173,8 +185,10 @@ static void Usage(const char* program) {
            "  --lib PATH         the driver library (default %s)\n"
            "  --ctrl-id N        controller id passed to the driver start (default 0x1234)\n"
            "  --device NAME      the device to open, by its listed name (default the first listed)\n"
-           "  --mode MODE        lineart (1 bit, .pbm), grey (8 bits, .pgm) or colour (24 bits, .ppm);\n"
-           "                     default grey\n"
+           "  --mode MODE        lineart, halftone or error-diffusion (1 bit, .pbm), grey (8 bits,\n"
+           "                     .pgm) or colour (24 bits, .ppm); default grey\n"
+           "  --format FORMAT    raw (PNM files, default) or jpeg (the driver's JFIF files, .jpg;\n"
+           "                     grey and colour only)\n"
            "  --resolution DPI   horizontal and vertical resolution, 1 to 65535 (default 200)\n"
            "  --size SIZE        the page: a4, letter or WxH in 1/300 inch (default a4, 2480x3508)\n"
            "  --source SOURCE    adf (the feeder, default) or flatbed\n"
@@ -261,12 +275,18 @@ static int ParseArguments(int argc, char** argv, Options* o) {
         } else if (strcmp(option, "--device") == 0) {
             o->device = value;
         } else if (strcmp(option, "--mode") == 0) {
-            if (strcmp(value, "lineart") == 0) {
-                o->mode = MODE_LINEART;
-            } else if (strcmp(value, "grey") == 0) {
-                o->mode = MODE_GREY;
-            } else if (strcmp(value, "colour") == 0) {
-                o->mode = MODE_COLOUR;
+            ok = 0;
+            for (size_t m = 0; m < sizeof kModeNames / sizeof kModeNames[0]; ++m) {
+                if (strcmp(value, kModeNames[m]) == 0) {
+                    o->mode = (enum Mode)m;
+                    ok = 1;
+                }
+            }
+        } else if (strcmp(option, "--format") == 0) {
+            if (strcmp(value, "raw") == 0) {
+                o->jpeg = 0;
+            } else if (strcmp(value, "jpeg") == 0) {
+                o->jpeg = 1;
             } else {
                 ok = 0;
             }
@@ -299,16 +319,21 @@ static int ParseArguments(int argc, char** argv, Options* o) {
             return 2;
         }
     }
+    if (o->jpeg && OneBit(o->mode)) {
+        fprintf(stderr, "tlscan: JPEG pages are grey or colour (see --help)\n");
+        return 2;
+    }
     return 0;
 }
 
 /* Fills the scan parameters of one job. Returns 0 when the page holds no
    whole line or a count exceeds the record's fields. */
 static int BuildParameters(const Options* o, SCANPARAMETER_UNION* p) {
-    static const uint32_t modes[] = {TL_COLOUR_LINEART, TL_COLOUR_GREY, TL_COLOUR_COLOUR};
-    static const uint8_t bits[] = {1, 8, 24};
+    static const uint32_t modes[] = {TL_COLOUR_LINEART, TL_COLOUR_HALFTONE, TL_COLOUR_ERROR_DIFFUSION,
+                                     TL_COLOUR_GREY, TL_COLOUR_COLOUR};
+    static const uint8_t bits[] = {1, 1, 1, 8, 24};
     int64_t pixels = (int64_t)o->width * o->resolution / BASE_RES;
-    if (o->mode == MODE_LINEART) {
+    if (OneBit(o->mode)) {
         /* Line art lines are whole bytes. */
         pixels &= ~(int64_t)7;
     }
@@ -330,7 +355,9 @@ static int BuildParameters(const Options* o, SCANPARAMETER_UNION* p) {
     p->PixelNum = (int32_t)pixels;
     p->LineNum = (int32_t)lines;
     p->BytesPerLine = (int32_t)bytesPerLine;
-    p->ScanMode = modes[o->mode] | ((uint32_t)TL_FORMAT_RAW << TL_SCANMODE_FORMAT_SHIFT);
+    /* JPEG pages: colour with 4:2:0 sampling, or grey. */
+    uint32_t format = !o->jpeg ? TL_FORMAT_RAW : o->mode == MODE_COLOUR ? TL_FORMAT_JPEG_H2V2 : TL_FORMAT_JPEG_GREY;
+    p->ScanMode = modes[o->mode] | (format << TL_SCANMODE_FORMAT_SHIFT);
     p->ScanMethod = o->flatbed ? TL_METHOD_FLATBED : TL_METHOD_FEEDER_FRONT;
     p->BitsPerPixel = bits[o->mode];
     p->CtrlMode = 0; /* batch: the driver reads the sheets ahead of the pages */
@@ -499,7 +526,8 @@ static void WaitForPage(void) {
     pthread_mutex_unlock(&gPage.lock);
 }
 
-/* Writes the page's whole lines as a PNM file; 0 on failure (errno set). */
+/* Writes the page's whole lines as a PNM file, or with lines 0 the bytes as
+   they are (a JFIF file); 0 on failure (errno set). */
 static int WritePage(const char* path, enum Mode mode, long width, size_t lines, const unsigned char* data,
                      size_t bytes) {
     FILE* f = fopen(path, "wb");
@@ -507,7 +535,9 @@ static int WritePage(const char* path, enum Mode mode, long width, size_t lines,
         return 0;
     }
     int ok;
-    if (mode == MODE_LINEART) {
+    if (lines == 0) {
+        ok = 1;
+    } else if (OneBit(mode)) {
         ok = fprintf(f, "P4\n%ld %zu\n", width, lines) > 0;
     } else {
         ok = fprintf(f, "%s\n%ld %zu\n255\n", mode == MODE_GREY ? "P5" : "P6", width, lines) > 0;
@@ -610,7 +640,7 @@ static int ScanPages(const ScanFns* fns, uint32_t* handle, const Options* o,
                      const SCANPARAMETER_UNION* parameter, const char* out) {
     const long width = parameter->PixelNum;
     const size_t bytesPerLine = (size_t)parameter->BytesPerLine;
-    const char* suffix = o->mode == MODE_LINEART ? "pbm" : o->mode == MODE_GREY ? "pgm" : "ppm";
+    const char* suffix = o->jpeg ? "jpg" : OneBit(o->mode) ? "pbm" : o->mode == MODE_GREY ? "pgm" : "ppm";
 
     /* The buffer is reserved for a whole page up front, up to a bound; it
        grows when a page brings more. */
@@ -655,10 +685,29 @@ static int ScanPages(const ScanFns* fns, uint32_t* handle, const Options* o,
         jobEnd = ended;
 
         /* A page that ended early has fewer lines than the parameters
-           asked for; the lines are what came. */
+           asked for; the lines are what came. A JPEG page is one JFIF file,
+           from its start of image to its end of image. */
         size_t lines = page.size / bytesPerLine;
         size_t whole = lines * bytesPerLine;
-        if (page.ended && lines > 0) {
+        if (o->jpeg && page.ended) {
+            if (page.size < 4 || page.data[0] != 0xFF || page.data[1] != 0xD8 ||
+                page.data[page.size - 2] != 0xFF || page.data[page.size - 1] != 0xD9) {
+                fprintf(stderr, "tlscan: page %ld is no whole JPEG file (%zu bytes)\n", pageNo, page.size);
+                status = 1;
+                break;
+            }
+            char path[PATH_MAX + 32];
+            snprintf(path, sizeof path, "%s/page-%03ld.%s", out, pageNo, suffix);
+            if (!WritePage(path, o->mode, width, 0, page.data, page.size)) {
+                fprintf(stderr, "tlscan: cannot write %s: %s\n", path, strerror(errno));
+                status = 1;
+                break;
+            }
+            ++written;
+            totalBytes += page.size;
+            printf("page %ld: %ldx%ld %s JPEG, %zu bytes, %.3f s, %s\n", pageNo, width, (long)parameter->LineNum,
+                   ModeName(o->mode), page.size, Seconds(&started, &ended), path);
+        } else if (page.ended && lines > 0) {
             if (whole != page.size) {
                 fprintf(stderr, "tlscan: page %ld: the last %zu bytes, less than a line, are left out\n",
                         pageNo, page.size - whole);

@@ -6,13 +6,16 @@
 //                  [--sheets N] [--sheet-lines L] [--sheet-pixels P]
 //                  [--continuous-block-rest] [--event SHEET:KIND:BYTES]
 //                  [--jam SHEET:BYTES] [--stall SHEET:BYTES]
-//                  [--disconnect SHEET:BYTES]
+//                  [--disconnect SHEET:BYTES] [--scan-modes HEX]
 //
 // --port 0 (the default) takes a free port. --greeting replaces the
 // identity greeting (for example BUSY or NODEVICE). With --home, the device
 // file DIR/Documents/QMR/QMR.json is written for a host run with HOME=DIR;
 // without it the file's text is printed. Once listening, the program prints
 // "listening 127.0.0.1:<port>" on a line of its own.
+//
+// --scan-modes replaces the scan-mode bits of the inquiry record (24 bits;
+// ffffff also offers the device's JPEG modes).
 //
 // The device scans (CEmuScanner::ScanningInquiry) and asks the host that
 // opens it for the local date and time. Its feeder holds --sheets sheets
@@ -51,7 +54,7 @@ int Usage(const char* program) {
                  "          [--device-type N] [--home DIR] [--sheets N] [--sheet-lines L]\n"
                  "          [--sheet-pixels P] [--continuous-block-rest]\n"
                  "          [--event SHEET:KIND:BYTES] [--jam SHEET:BYTES] [--stall SHEET:BYTES]\n"
-                 "          [--disconnect SHEET:BYTES]\n"
+                 "          [--disconnect SHEET:BYTES] [--scan-modes HEX]\n"
                  "KIND: jam, disconnect, stall, multifeed, skew, cancel (at BYTES);\n"
                  "      multifeed-end, blank (at the page's end, SHEET:KIND)\n",
                  program);
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
                    {"--stall", emu::EEmuSheetEvent::Stall},
                    {"--disconnect", emu::EEmuSheetEvent::Disconnect}};
     bool blockRest = false;
+    emu::u32 scanModes = 0; // 0: the scanning inquiry's own
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         if (std::strcmp(option, "--continuous-block-rest") == 0) {
@@ -172,6 +176,8 @@ int main(int argc, char** argv) {
             side.dwLines = static_cast<emu::u32>(v);
         } else if (std::strcmp(option, "--sheet-pixels") == 0 && Number(value, 10, 0xFFFFFFFF, &v)) {
             side.dwPixels = static_cast<emu::u32>(v);
+        } else if (std::strcmp(option, "--scan-modes") == 0 && Number(value, 16, 0xFFFFFF, &v)) {
+            scanModes = static_cast<emu::u32>(v);
         } else if (std::strcmp(option, "--event") == 0) {
             emu::CEmuSheetEvent event;
             if (!KindedSheetEvent(value, &v, &event)) {
@@ -202,7 +208,11 @@ int main(int argc, char** argv) {
 
     emu::CEmuScanner scanner(identity);
     scanner.Update([&](emu::CEmuState& s) {
-        s.inquiry = emu::CEmuScanner::ScanningInquiry(identity);
+        emu::CEmuInquiryBuilder b = emu::CEmuScanner::ScanningInquiryBuilder(identity);
+        if (scanModes != 0) {
+            b.ScanModes(scanModes);
+        }
+        s.inquiry = b.Build();
         s.blContinuousBlockRest = blockRest;
     });
     std::vector<emu::CEmuSheet> script(sheets);

@@ -2,7 +2,8 @@
 # The scanning front end as a test: tlscan, loading the driver with dlopen,
 # scans the sheets of the emulated scanner's feeder over the network in grey
 # at 200 dpi and writes each page as a PGM file; then the same with a page
-# count below the sheets in the feeder, and its argument handling.
+# count below the sheets in the feeder, JPEG pages, halftone and error
+# diffusion, and its argument handling.
 #   scan_job_check.sh <with-emulated-scanner.sh> <tl_emu_netpeer> <tlscan>
 # Every check is printed with its outcome; the script fails when any failed.
 set -uo pipefail
@@ -81,7 +82,7 @@ echo "== --help and argument errors"
 help=$("$tlscan" --help)
 check "--help exits 0" test $? -eq 0
 check "--help prints the usage on stdout" grep -q '^usage' <<<"$help"
-for bad in "--no-such-option" "--mode sepia" "--resolution 0" "--resolution 200dpi" "--pages -1" \
+for bad in "--no-such-option" "--mode sepia" "--format gif" "--format jpeg --mode lineart" "--resolution 0" "--resolution 200dpi" "--pages -1" \
            "--size 0x100" "--source tray" "--pages" "stray"; do
   # shellcheck disable=SC2086 # the option and its value are two words
   "$tlscan" $bad >"$work/bad.out" 2>&1
@@ -119,6 +120,43 @@ for k in 1 2; do
 done
 check "the folder holds page-001.pgm and page-002.pgm alone" folder_holds_pages "$dir" 2
 check "the summary line" matches "scanned 2 page\(s\), $((2 * page_bytes)) bytes in [0-9]+\.[0-9]{3} s"
+
+# A JFIF file as the driver delivers it: start of image first, end of image
+# last.
+jpeg_file_ok() {
+  local file=$1
+  [ -f "$file" ] || { echo "  no file $file"; return 1; }
+  [ "$(head -c 2 "$file" | od -An -tx1 | tr -d ' ')" = "ffd8" ] || { echo "  $file does not start with FF D8"; return 1; }
+  [ "$(tail -c 2 "$file" | od -An -tx1 | tr -d ' ')" = "ffd9" ] || { echo "  $file does not end with FF D9"; return 1; }
+}
+
+echo "== JPEG pages in colour and grey from a device that makes JPEG"
+for mode in colour grey; do
+  dir="$work/jpeg-$mode"
+  out=$("$with" "$peer" --sheets 2 --scan-modes ffffff -- "$tlscan" --mode "$mode" --format jpeg \
+        --resolution 100 --out "$dir" 2>&1)
+  rc=$?
+  printf '%s\n' "$out"
+  check "$mode: tlscan exits 0 (it exited $rc)" test "$rc" -eq 0
+  for k in 1 2; do
+    check "$mode: progress line of page $k" \
+      matches "page $k: 826x1169 $mode JPEG, [0-9]+ bytes, [0-9]+\.[0-9]{3} s, $dir/page-00$k.jpg"
+    check "$mode: page-00$k.jpg is a whole JFIF file" jpeg_file_ok "$dir/page-00$k.jpg"
+  done
+  check "$mode: no error was reported" no_errors
+done
+
+echo "== halftone and error-diffusion pages"
+for mode in halftone error-diffusion; do
+  dir="$work/$mode"
+  out=$("$with" "$peer" --sheets 1 --scan-modes ffffff -- "$tlscan" --mode "$mode" --resolution 200 \
+        --out "$dir" 2>&1)
+  rc=$?
+  printf '%s\n' "$out"
+  check "$mode: tlscan exits 0 (it exited $rc)" test "$rc" -eq 0
+  check "$mode: progress line" matches "page 1: 1648x2338 $mode, $((1648 / 8 * 2338)) bytes, [0-9]+\.[0-9]{3} s, $dir/page-001.pbm"
+  check "$mode: the P4 header" cmp -s <(head -c 13 "$dir/page-001.pbm") <(printf 'P4\n1648 2338\n')
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "scan_job_check: $failures check(s) failed" >&2

@@ -612,6 +612,12 @@ bool CPageDelivery::HandOverWrapped(u64 d, long lines, long pixels, long status,
     }
     j.pLumaTable = pItem->QuantTableLuma;
     j.pChromaTable = pItem->QuantTableChroma;
+    // The device's restart interval, set only now: the pieces above were
+    // joined as one stream (with an interval set, the writer would put a
+    // restart marker at every piece's end), and the header the writer
+    // builds for strips without their own gets the DRI segment that their
+    // restart markers need.
+    j.nDRI = pItem->ImageInfo.wJpegDRI;
     const int ret = TLJFIFWrite(&j, nullptr, 0, 1);
     if (ret != kJFIFSuccess) {
         return writerFailed(ret);

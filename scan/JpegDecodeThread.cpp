@@ -321,6 +321,9 @@ bool CJpegDecoder::DecodePage(bool* decoded) {
         if (blHeaderNeeded) {
             DbgPrintf(1, "JpegDecodeThread: Need Add JpegHeader");
         }
+        // The device's restart interval, as the delivery sets it: only for
+        // the header, after the strips were joined as one stream.
+        Jfif.nDRI = PageInfo.wJpegDRI;
         const int ret = TLJFIFWrite(&Jfif, nullptr, 0, 1);
         if (ret != kJFIFSuccess) {
             *decoded = false;

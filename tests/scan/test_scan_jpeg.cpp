@@ -21,6 +21,7 @@ namespace {
 
 struct JpegCase {
     const char* szName;
+    u16 wRestart;    // the device's restart interval, MCUs
     u32 dwMode;      // host and device scan mode
     u8 bBits;
     u16 wMethod;     // scan method
@@ -36,6 +37,7 @@ TEST_P(ScanJpegPages, EachPageIsAJfifFileCloseToThePattern) {
     const bool duplex = c.wMethod == TL_METHOD_FEEDER_DUPLEX;
     const u32 sheets = 3;
     OpenJpeg(c.bDuplexMode, c.blOwnHeaders, std::vector<emu::CEmuSheet>(sheets));
+    scanner.Update([&](emu::CEmuState& s) { s.wJpegRestartInterval = c.wRestart; });
     // At 600 dpi the driver gives the device its finest tables.
     SCANPARAMETER_UNION p = PageParameters(c.dwMode, c.bBits, kPixels, kLines, 600);
     p.ScanMethod = c.wMethod;
@@ -69,11 +71,14 @@ TEST_P(ScanJpegPages, EachPageIsAJfifFileCloseToThePattern) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, ScanJpegPages,
-    ::testing::Values(JpegCase{"GreySimplex", 0x06000002u, 8, TL_METHOD_FEEDER_FRONT, 0, false, 0},
-                      JpegCase{"ColourSimplexInBlocks", 0x03000004u, 24, TL_METHOD_FEEDER_FRONT, 0, false, 0x8000},
-                      JpegCase{"ColourDuplexAlternating", 0x03000004u, 24, TL_METHOD_FEEDER_DUPLEX, 7, false, 0},
-                      JpegCase{"ColourDuplexEndOfFeedFlow", 0x04000004u, 24, TL_METHOD_FEEDER_DUPLEX, 6, false, 0},
-                      JpegCase{"DevicesOwnHeaders", 0x05000004u, 24, TL_METHOD_FEEDER_FRONT, 0, true, 0}),
+    ::testing::Values(JpegCase{"GreySimplex", 0, 0x06000002u, 8, TL_METHOD_FEEDER_FRONT, 0, false, 0},
+                      JpegCase{"ColourSimplexInBlocks", 0, 0x03000004u, 24, TL_METHOD_FEEDER_FRONT, 0, false, 0x8000},
+                      JpegCase{"ColourDuplexAlternating", 0, 0x03000004u, 24, TL_METHOD_FEEDER_DUPLEX, 7, false, 0},
+                      JpegCase{"ColourDuplexEndOfFeedFlow", 0, 0x04000004u, 24, TL_METHOD_FEEDER_DUPLEX, 6, false, 0},
+                      JpegCase{"DevicesOwnHeaders", 0, 0x05000004u, 24, TL_METHOD_FEEDER_FRONT, 0, true, 0},
+                      JpegCase{"GreyWithRestarts", 25, 0x06000002u, 8, TL_METHOD_FEEDER_FRONT, 0, false, 0},
+                      JpegCase{"ColourWithRestarts", 50, 0x03000004u, 24, TL_METHOD_FEEDER_FRONT, 0, false, 0},
+                      JpegCase{"OwnHeadersWithRestarts", 50, 0x05000004u, 24, TL_METHOD_FEEDER_FRONT, 0, true, 0}),
     [](const ::testing::TestParamInfo<JpegCase>& info) { return info.param.szName; });
 
 } // namespace
@@ -135,6 +140,7 @@ TEST_F(ScanJpeg, ReencodedFixedLengthPagesArePaddedWithTheBackground) {
 
 struct RawCase {
     const char* szName;
+    u16 wRestart; // the device's restart interval, MCUs
     u32 dwMode;
     u8 bBits;
     u16 wMethod;
@@ -149,6 +155,7 @@ TEST_P(ScanJpegDecodedForHost, RawPagesAreCloseToThePattern) {
     const bool duplex = c.wMethod == TL_METHOD_FEEDER_DUPLEX;
     const u32 sheets = 3;
     OpenJpeg(c.bDuplexMode, false, std::vector<emu::CEmuSheet>(sheets));
+    scanner.Update([&](emu::CEmuState& s) { s.wJpegRestartInterval = c.wRestart; });
     SCANPARAMETER_UNION p = PageParameters(c.dwMode, c.bBits, kPixels, kLines, 600);
     p.ScanMethod = c.wMethod;
     ASSERT_EQ(TLStartJob(0, &hDevice), 0);
@@ -177,9 +184,10 @@ TEST_P(ScanJpegDecodedForHost, RawPagesAreCloseToThePattern) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, ScanJpegDecodedForHost,
-    ::testing::Values(RawCase{"GreySimplex", TL_COLOUR_GREY, 8, TL_METHOD_FEEDER_FRONT, 0},
-                      RawCase{"ColourDuplexAlternating", TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_DUPLEX, 7},
-                      RawCase{"ColourDuplexEndOfFeedFlow", TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_DUPLEX, 6}),
+    ::testing::Values(RawCase{"GreySimplex", 0, TL_COLOUR_GREY, 8, TL_METHOD_FEEDER_FRONT, 0},
+                      RawCase{"ColourDuplexAlternating", 0, TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_DUPLEX, 7},
+                      RawCase{"ColourDuplexEndOfFeedFlow", 0, TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_DUPLEX, 6},
+                      RawCase{"ColourWithRestarts", 50, TL_COLOUR_COLOUR, 24, TL_METHOD_FEEDER_FRONT, 0}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.szName; });
 
 // A host JPEG page at a resolution the device does not scan: the device's

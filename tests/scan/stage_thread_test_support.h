@@ -60,7 +60,7 @@ inline Bytes PageInfo(u32 width, u32 height, u32 size, u32 bytesPerLine, u32 typ
     info.dwImageWidth = width;
     info.dwImageHeight = height;
     info.dwImageSize = size;
-    info.wJpegDRI = 7;
+    info.wJpegDRI = 0; // the test strips carry no restart markers
     info.dwBytesPerLine = bytesPerLine;
     info.dwImageType = type;
     for (u32 i = 0; i < kPipeQuantTableSize; ++i) {

@@ -4,6 +4,8 @@
 // same blocks when run directly.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "CImageProcess.h"
 #include "CScanner.h"
 #include "ScanJobSupport.h"
@@ -122,6 +124,54 @@ TEST_F(ScanSoftwareStages, LineArtAndScalingChainsInTheirThreadMatchTheChainsRun
         EXPECT_EQ(got.size(), static_cast<std::size_t>(c.Host.BytesPerLine) * static_cast<u32>(c.Host.LineNum));
         EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
     }
+}
+
+// A model that scans colour as the device's YCC 4:2:2: the driver's chain
+// turns it into R, G, B.
+bool ColourAsYcc(SCANPARAMETER_UNION* fw) {
+    if (fw->ScanMode != TL_COLOUR_COLOUR || fw->BitsPerPixel != 24) {
+        return false;
+    }
+    fw->ScanMode = 0x1000004; // YCC 4:2:2, two bytes a pixel
+    fw->BitsPerPixel = 16;
+    return true;
+}
+const CModelScanRules kColourAsYcc = {.pModeRewrite = &ColourAsYcc};
+
+TEST_F(ScanSoftwareStages, YccPagesOfTheDeviceBecomeColourInTheChainsThread) {
+    CScopedTestModel model({}, {}, &kColourAsYcc);
+    Open(Scanning());
+    scanner.LoadFeeder({emu::CEmuSheet{}});
+    const SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_COLOUR, 24, 800, 600);
+    ScanOnePage(p);
+    CScannerManagerScannerItem* item = TlFindItem(hDevice);
+    SCANPARAMETER_UNION device{};
+    item->pScanner->GetNewScanParameter(&device);
+    ASSERT_EQ(device.ScanMode, 0x1000004u);
+    ASSERT_EQ(device.PixelNum, 800);
+    // The device's page: pairs of lines, four rows of 800 bytes each.
+    std::vector<u8> ycc(std::size_t{800} * 2 * 600);
+    for (u32 pair = 0; pair < 300; ++pair) {
+        emu::PatternYcc422Pair(1, 0, pair, 800, 800, ycc.data() + std::size_t{pair} * 4 * 800);
+    }
+    const std::vector<u8> expected = ProcessedDirectly(item, ycc, item->dwReadUnit);
+    const std::vector<ReceivedPage> pages = host.Pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].bytes.size(), std::size_t{2400} * 600);
+    EXPECT_TRUE(pages[0].bytes == expected) << pages[0].bytes.size() << " bytes, expected " << expected.size();
+    // The device keeps each line's luma and shares the chroma of two lines:
+    // the page's luma stays close to the pattern's, short of where the
+    // shared chroma drives a channel past its range.
+    const std::vector<u8> rgb = ExpectedPage(p, 1, 600);
+    ASSERT_EQ(rgb.size(), pages[0].bytes.size());
+    double sum = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        const auto y = [](const u8* c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; };
+        const double d = y(&rgb[i]) - y(&pages[0].bytes[i]);
+        sum += d * d;
+    }
+    const double psnr = 10.0 * std::log10(255.0 * 255.0 / (sum / (static_cast<double>(rgb.size()) / 3)));
+    EXPECT_GE(psnr, 40.0);
 }
 
 } // namespace

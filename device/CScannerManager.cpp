@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "CDeviceDescription.h"
+#include "CImprinter.h"
 #include "CLLDMemoryManager.h"
 #include "CScanner.h"
 #include "IoDeviceModel.h"
@@ -252,6 +253,10 @@ bool CScannerManager::FindDeviceHandle(const char* name, u32* handle) const {
 
 void CScannerManager::DeleteItemObjects(CScannerManagerScannerItem* item) {
     InternalDeleteItem(item);
+    // An imprinter object the host did not release with TLTerminateDevice
+    // goes with its device; it sends nothing.
+    delete item->pImprinter;
+    item->pImprinter = nullptr;
     delete item->pIoObject; // closes the device
     delete item->pScanner;
     delete item;

@@ -5,8 +5,10 @@
 #include <ctime>
 #include <string_view>
 
+#include "CImprinter.h"
 #include "CLLDMemoryManager.h"
 #include "CScanner.h"
+#include "IoFields.h"
 #include "IoObject.h"
 #include "TLDrvByteOrder.h"
 #include "TlApiGuard.h"
@@ -531,6 +533,42 @@ void PutDate(u8* record, u8 version, const char* monthField, const std::tm& date
     PutWord(record, at + 4, static_cast<u16>(date.tm_year + 1900));
 }
 
+// The imprinter's own record of a device with an imprinter: read, given
+// the serial number, today's date and the defaults of a new device, and
+// sent back. Its length comes from the imprinter's information; one longer
+// than the driver's buffer is refused before it is read.
+void ResetImprinterRecord(CScannerManagerScannerItem* item, const NVMINITIALIZEPARAMETER& parameter) {
+    CImprinter* imprinter = item->pImprinter;
+    if (imprinter == nullptr || !imprinter->ImprinterPresent()) {
+        return;
+    }
+    if (!imprinter->GetImprinterInfo(nullptr)) {
+        TlFailWithIoStatus(item);
+    }
+    const u32 length = imprinter->OwnRecordLength();
+    if (length > kImprinterOwnRecordLimit) {
+        DbgPrintf(1, "InitializeNVM: an imprinter record of %u bytes is longer than %u", length,
+                  kImprinterOwnRecordLimit);
+        TlFailWithStatus(item, TL_STATUS_SYSTEM_ERROR);
+    }
+    u8 record[kImprinterOwnRecordLimit] = {};
+    if (!item->pIoObject->Read(record, length, kImprinterRecord)) {
+        TlFailWithIoStatus(item);
+    }
+    constexpr u32 kDefaultCount = 112500000;
+    std::memset(record + 17, 0, 8);
+    PutBE32(record + 25, kDefaultCount);
+    std::memset(record + 55, 0, 6);
+    std::memcpy(record + 89, parameter.SN, sizeof parameter.SN);
+    const std::tm today = LocalToday();
+    PutBE16(record + 113, static_cast<u32>(today.tm_mon + 1));
+    PutBE16(record + 115, static_cast<u32>(today.tm_mday));
+    PutBE16(record + 117, static_cast<u32>(today.tm_year + 1900));
+    if (!item->pIoObject->Send(record, length, kImprinterRecord)) {
+        TlFailWithIoStatus(item);
+    }
+}
+
 } // namespace
 
 TL_API long TLReadNVMData(uint32_t, uint32_t* phDevice, void** ppData, uint32_t dwTag) {
@@ -690,9 +728,7 @@ TL_API long TLInitializeNVM(uint32_t, uint32_t* phDevice, const NVMINITIALIZEPAR
             PutWord(record, NVMFieldOffset("PowerOffTime", version),
                     (NVMAbilities(item) & kNVMHasPowerOff) != 0 ? kDefaultPowerOffTime : 0);
             Check(InternalWriteNVMData_Full_WithDTQ(item, record, version, kNVMWriteQualifier));
-            // TODO(imprinter): with an imprinter found, its own record (data
-            // type 0x20B) is read, given the serial number, today's date and
-            // its defaults, and sent back.
+            ResetImprinterRecord(item, parameter);
             return TL_STATUS_OK;
         });
     }

@@ -7,6 +7,7 @@
 #include <new>
 #include <strings.h>
 
+#include "CImprinter.h"
 #include "CLLDMemoryManager.h"
 #include "CScanner.h"
 #include "CScannerManager.h"
@@ -148,21 +149,42 @@ bool InternalInitializeScanner(CScannerManagerScannerItem* item, bool* connectio
         return false;
     }
 
-    // TODO(imprinter): a device with inquiry byte 97 bit 0x04 gets its
-    // imprinter object here (made on the item's I/O object, then
-    // FindImprinter, CheckImprinterHead and, when present, GetImprinterInfo,
-    // whose failure fails the preparation). Until the imprinter exists such a
-    // device is prepared without one.
+    // A device with an imprinter gets its object, which looks for the
+    // imprinter and its head; the information of a present imprinter must
+    // be readable.
+    if (record.GetByte(kInqOptions97) & kInqImprinter) {
+        delete item->pImprinter;
+        item->pImprinter = nullptr;
+        item->pImprinter = new (std::nothrow) CImprinter(io);
+        if (item->pImprinter == nullptr) {
+            item->lLastStatus = TL_STATUS_NO_MEMORY;
+            io->IoLockEnd();
+            return false;
+        }
+        item->pImprinter->FindImprinter();
+        item->pImprinter->CheckImprinterHead();
+        if (item->pImprinter->ImprinterPresent() && !item->pImprinter->GetImprinterInfo(nullptr)) {
+            return FailPreparation(item, TL_STATUS_SYSTEM_ERROR);
+        }
+    }
 
     io->IoLockEnd();
     return true;
 }
 
 bool InternalTerminateScanner(CScannerManagerScannerItem* item) {
-    // TODO(imprinter): with an imprinter object, IoLockStart (its failure is
-    // the result), delete the object, pImprinter null, IoLockEnd. Nothing
-    // makes one yet, so there is nothing to release.
-    return item->pImprinter == nullptr;
+    if (item->pImprinter == nullptr) {
+        return true;
+    }
+    IoObject* io = item->pIoObject;
+    if (!io->IoLockStart()) {
+        item->lLastStatus = io->lLastStatus;
+        return false;
+    }
+    delete item->pImprinter;
+    item->pImprinter = nullptr;
+    io->IoLockEnd();
+    return true;
 }
 
 TL_API long TLGetDeviceList(uint32_t /*dwCallerValue*/, DEVLIST** ppDevList, uint32_t* pdwDeviceCount) {

@@ -12,8 +12,10 @@
 
 #include "tldeviceability.h"
 #include "tldrv_export.h"
+#include "tlimprinter.h"
 #include "tlnvm.h"
 #include "tlscan.h"
+#include "tlservice.h"
 #include "tlstatus.h"
 
 /* The version every record exchanged with the host carries. */
@@ -226,6 +228,66 @@ TL_EXPORT long TLIOLock(uint32_t dwCallerValue, uint32_t* phDevice);
 /* Closes the bracket (also one that was never opened). 0; -2019 for an
    unknown handle. */
 TL_EXPORT long TLIOUnlock(uint32_t dwCallerValue, uint32_t* phDevice);
+
+/* ---- buttons and service functions ---- */
+
+/* Reads the buttons pressed on the device's panel into *ppButtonStatus (a
+   block from the driver when it is null, returned with TLMemFree). During a
+   job every byte of the record is 0. 0; -2005 for a null pointer; -2006 when
+   memory cannot be had; -2019 for an unknown handle; else the I/O code. */
+TL_EXPORT long TLReadPushButton(uint32_t dwCallerValue, uint32_t* phDevice, void** ppButtonStatus);
+/* Restarts the calibration service: the next TLDoCalibrationData starts a
+   calibration. *pdwTimes gets the runs the device asks for. 0; -2005 for a
+   null pointer; -2019; else the I/O code. */
+TL_EXPORT long TLResetCalibrationData(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t* pdwTimes);
+/* Starts a calibration (first call after a reset or a failure) and reads
+   whether it still runs; 0 both while it runs and when it is done. -2019;
+   -2020 when a transfer fails. */
+TL_EXPORT long TLDoCalibrationData(uint32_t dwCallerValue, uint32_t* phDevice);
+/* Stores a RAWDATACONTROL block (version 200) for TLShadingCalibration and
+   TLReadFlashRAMInfo. 0; -2005 for another version or a null pointer;
+   -2019. No device I/O. */
+TL_EXPORT long TLSendRawDataControl(uint32_t dwCallerValue, uint32_t* phDevice, void* pControl);
+/* Sends a RAWDATAREQUEST and fills the 36-byte RAWDATAINFO at pInfo with the
+   device's answer. 0; -2005 for a null pointer; -2019; else the I/O code. */
+TL_EXPORT long TLSendControlRawData(uint32_t dwCallerValue, uint32_t* phDevice, void* pRequest, void* pInfo);
+/* A raw-data request built from the stored control block, with the low byte
+   of dwValue; its answer is kept for TLReadRawData. 0; -2019; else the I/O
+   code. */
+TL_EXPORT long TLShadingCalibration(uint32_t dwCallerValue, uint32_t* phDevice, uint32_t dwValue);
+/* Reads dwSize bytes of the sensor's raw data; a colour request whose answer
+   asks for packing is packed in place. 0; -2005 for a null buffer or one
+   smaller than the lines to pack; -2019; else the I/O code. */
+TL_EXPORT long TLReadRawData(uint32_t dwCallerValue, uint32_t* phDevice, void* pBuffer, uint32_t dwSize);
+/* Fills the 44-byte FLASHRAMINFO at pInfo from the stored blocks. 0; -2005
+   for a null pointer; -2019. No device I/O. */
+TL_EXPORT long TLReadFlashRAMInfo(uint32_t dwCallerValue, uint32_t* phDevice, void* pInfo);
+/* Zeroes dwSize bytes at pBuffer and reads the flash RAM's data into them
+   as TLReadRawData does. */
+TL_EXPORT long TLReadFlashRAMData(uint32_t dwCallerValue, uint32_t* phDevice, void* pBuffer, uint32_t dwSize);
+/* Zeroes dwSize bytes at pBuffer and reads the ultrasonic multi-feed
+   sensor's raw data into them. 0; -2005 for a null buffer; -2019; else the
+   I/O code. */
+TL_EXPORT long TLReadUltraSonicRawData(uint32_t dwCallerValue, uint32_t* phDevice, void* pBuffer,
+                                       uint32_t dwSize);
+
+/* ---- imprinter ---- */
+
+/* Reads the imprinter's abilities into *ppAbility (an IMPRINTERABILITY; a
+   block from the driver when it is null). 0; -2005 for a null pointer;
+   -2006; -2019 for an unknown handle or a device without an imprinter; else
+   the I/O code. */
+TL_EXPORT long TLGetImprinterAbility(uint32_t dwCallerValue, uint32_t* phDevice, void** ppAbility);
+/* Sets what the imprinter prints on each sheet from the IMPRINTERPARAMETER
+   at pParameter and its data (counter, image, date-time, multi-page list;
+   each may be null when the settings need none), and sends it. 0; -2005 for
+   a null parameter, missing data, a size past 32 bits or a multi-page list
+   naming an item not enabled (settings cleared); -2006; -2019 for an
+   unknown handle or a device without an imprinter; else the I/O code, with
+   imprinting switched off. */
+TL_EXPORT long TLSetImprinterParameter(uint32_t dwCallerValue, uint32_t* phDevice, void* pParameter,
+                                       uint8_t* pCounterData, uint8_t* pPrintImageData, uint8_t* pDateTimeData,
+                                       uint8_t* pMultiPagesSetting);
 
 /* ---- scanning ---- */
 

@@ -10,6 +10,7 @@
 
 #include "CExtPipe.h"
 #include "CImageProcess.h"
+#include "CImprinter.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
 #include "DeDuplexThread.h"
@@ -268,8 +269,11 @@ void PrepareDevice(CScannerManagerScannerItem* item) {
             SendHWRecord(item, front, 0);
         }
     }
-    // TODO(imprinter): a present imprinter of a feeder scan starts its motor
-    // and head here. No device is opened with an imprinter yet.
+    // A present imprinter of a feeder scan starts its motor (and head).
+    if (item->pImprinter != nullptr && item->pImprinter->ImprinterPresent() && CImprinter::ServesMethod(dev.ScanMethod) &&
+        !item->pImprinter->StartForJob((ap.ExtParam0 & TL_EXT0_IMPRINTER_CONTROL) != 0)) {
+        throw JobStartIo{};
+    }
 
     item->dwDuplexMode = 0;
     item->blDuplexRear = item->blDeMuxDuplex = item->blEOFDuplex = item->blMX552Duplex = 0;

@@ -13,6 +13,7 @@
 
 #include "APReadThread.h"
 #include "CLLDMemoryManager.h"
+#include "CImprinter.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
 #include "PipePacket.h"
@@ -530,9 +531,20 @@ TL_API long TLStopJob(uint32_t dwCallerValue, uint32_t* phDevice) {
             }
             ret = TLStopScan(dwCallerValue, phDevice, 0);
         }
-        // TODO(imprinter): with a present imprinter and a feeder scan method,
-        // the job's imprinter settings are stopped and dropped here. No
-        // device is opened with an imprinter yet.
+        // A present imprinter of a feeder scan stops its head and motor and
+        // drops the job's settings.
+        CImprinter* imprinter = item->pImprinter;
+        SCANPARAMETER_UNION ap;
+        item->pScanner->GetAPScanParameter(&ap);
+        if (imprinter != nullptr && imprinter->ImprinterPresent() && CImprinter::ServesMethod(ap.ScanMethod)) {
+            CTlIoBracket bracket(item);
+            if (!imprinter->StopForJob((ap.ExtParam0 & TL_EXT0_IMPRINTER_CONTROL) != 0)) {
+                if (ret != TL_STATUS_OK) {
+                    return ret;
+                }
+                TlFailWithIoStatus(item);
+            }
+        }
         return ret;
     });
 }

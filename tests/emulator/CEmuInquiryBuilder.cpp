@@ -121,6 +121,16 @@ CEmuInquiryBuilder& CEmuInquiryBuilder::Capability(u32 offset, u8 bits) {
     return *this;
 }
 
+CEmuInquiryBuilder& CEmuInquiryBuilder::Imprinter() {
+    fixed[kInquiryImprinterOptions] |= kInquiryImprinter;
+    return *this;
+}
+
+CEmuInquiryBuilder& CEmuInquiryBuilder::BulkButtons() {
+    fixed[kInquiryButtonOptions] |= kInquiryBulkButtons;
+    return *this;
+}
+
 CEmuInquiryBuilder& CEmuInquiryBuilder::BackgroundColours(const std::array<u8, 9>& rgb) {
     std::copy(rgb.begin(), rgb.end(), fixed.begin() + 103);
     return *this;

@@ -23,6 +23,14 @@
 
 namespace emu {
 
+// Capability bits the emulated scanner acts on: byte 97 bit 0x04, the
+// device has an imprinter; byte 125 bit 0x20, the host reads the buttons in
+// bulk (Read 0xA1).
+constexpr u32 kInquiryImprinterOptions = 97;
+constexpr u8 kInquiryImprinter = 0x04;
+constexpr u32 kInquiryButtonOptions = 125;
+constexpr u8 kInquiryBulkButtons = 0x20;
+
 class CEmuInquiryBuilder {
 public:
     static constexpr u32 kFixedPartSize = 128;
@@ -54,6 +62,10 @@ public:
     // One capability byte of the fixed part (88 to 102, 120, 125, ...); an
     // offset beyond the fixed part is ignored.
     CEmuInquiryBuilder& Capability(u32 offset, u8 bits);
+    // Byte 97 gets bit 0x04 (an imprinter), byte 125 bit 0x20 (buttons read
+    // in bulk); their other bits stay.
+    CEmuInquiryBuilder& Imprinter();
+    CEmuInquiryBuilder& BulkButtons();
     // Three colours of R, G, B, bytes 103-111.
     CEmuInquiryBuilder& BackgroundColours(const std::array<u8, 9>& rgb);
     CEmuInquiryBuilder& Words121And123(u16 word121, u16 word123);

@@ -21,19 +21,6 @@ bool CarriesCtrlId(const CEmuCommand& c) {
     return c.bOpcode == kOpInquiry && c.bArgument != 0;
 }
 
-// The firmware refuses a command it has no handler for as an unsupported
-// command (illegal request, invalid command operation code), also when only
-// the data type or page is unknown to it.
-CEmuSense Unsupported() {
-    return CEmuSense::Condition(5, 0x20, 0x00);
-}
-
-// A control block the firmware cannot take: illegal request, invalid field
-// in the parameter list.
-CEmuSense InvalidField() {
-    return CEmuSense::Condition(5, 0x26, 0x00);
-}
-
 // The header every block the host sends starts with: 0, 0, 1, its length.
 // A field block carries the value's length instead (sizeField).
 bool HasBlockHeader(const Bytes& block, u32 size, u32 sizeField) {
@@ -65,6 +52,19 @@ CEmuFault CEmuFault::Of(EEmuFault kind, u8 opcode, u32 code, u32 nth) {
     f.dwCode = code;
     f.dwNth = nth;
     return f;
+}
+
+void RefuseBlock(const CEmuCommand& c, CEmuReply& r, const std::string& why) {
+    std::string problem =
+        Hex("Send of data type 0x%02X: block of ", c.wDataType) + std::to_string(c.out.size()) + " bytes";
+    for (std::size_t i = 0; i < std::min<std::size_t>(c.out.size(), 8); ++i) {
+        problem += Hex(i == 0 ? " starting %02X" : " %02X", c.out[i]);
+    }
+    if (!why.empty()) {
+        problem += ": " + why;
+    }
+    r.problems.push_back(problem);
+    r.check = CEmuSense::InvalidField();
 }
 
 CEmuIdentity CEmuScanner::DefaultIdentity() {
@@ -128,6 +128,8 @@ CEmuScanner::CEmuScanner(const CEmuIdentity& identity) {
     RegisterProtocolHandlers();
     RegisterControlBlockHandlers();
     SetUpScanning();
+    SetUpImprinter();
+    SetUpServiceCommands();
 }
 
 void CEmuScanner::RegisterProtocolHandlers() {
@@ -187,17 +189,20 @@ bool SettingBlockValid(u16 dataType, const Bytes& b) {
 
 void CEmuScanner::RegisterControlBlockHandlers() {
     for (u16 type : kSettingTypes) {
-        handlers[{kOpRead, EPhase::In, type}] = [type](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
-            auto block = s.settingBlocks.find(type);
-            if (block == s.settingBlocks.end()) {
-                r.check = Unsupported();
-                return;
-            }
-            r.data = block->second; // the asked length cuts or pads it
-        };
+        // The Read of 0x9C is the ultrasonic sensor's (CEmuServiceCommands.cpp).
+        if (type != kTypeUltrasonic) {
+            handlers[{kOpRead, EPhase::In, type}] = [type](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
+                auto block = s.settingBlocks.find(type);
+                if (block == s.settingBlocks.end()) {
+                    r.check = CEmuSense::Unsupported();
+                    return;
+                }
+                r.data = block->second; // the asked length cuts or pads it
+            };
+        }
         handlers[{kOpSend, EPhase::Out, type}] = [type](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
             if (!SettingBlockValid(type, c.out)) {
-                r.check = InvalidField();
+                r.check = CEmuSense::InvalidField();
                 return;
             }
             s.sentSettings[type] = c.out;
@@ -206,7 +211,7 @@ void CEmuScanner::RegisterControlBlockHandlers() {
     }
     handlers[{kOpRead, EPhase::In, kTypeNvm}] = [](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
         if (s.nvm.empty()) {
-            r.check = Unsupported();
+            r.check = CEmuSense::Unsupported();
             return;
         }
         r.data = s.nvm; // the asked length cuts it: the 5-byte head first, then the record
@@ -222,7 +227,7 @@ void CEmuScanner::RegisterControlBlockHandlers() {
                         Be16(c.out.data() + head) == kNvmWriteQualifier &&
                         s.nvm.size() >= (version == 1 ? kNvmRecordV1Size : kNvmRecordV2Size);
         if (!ok) {
-            r.check = InvalidField();
+            r.check = CEmuSense::InvalidField();
             return;
         }
         if (s.blNvmKeepsWrites) {
@@ -234,7 +239,7 @@ void CEmuScanner::RegisterControlBlockHandlers() {
         handlers[{kOpRead, EPhase::In, type}] = [tag](const CEmuCommand&, CEmuState& s, CEmuReply& r) {
             const std::optional<CEmuNvmField> field = NvmField(s.nvm.size() > 2 ? s.nvm[2] : 0, tag);
             if (!field || s.nvm.size() < field->dwOffset + field->dwLength) {
-                r.check = Unsupported();
+                r.check = CEmuSense::Unsupported();
                 return;
             }
             // Controller id (stamped), two bytes 0, the value as kept.
@@ -247,7 +252,7 @@ void CEmuScanner::RegisterControlBlockHandlers() {
             const std::optional<CEmuNvmField> field = NvmField(s.nvm.size() > 2 ? s.nvm[2] : 0, tag);
             if (!field || s.nvm.size() < field->dwOffset + field->dwLength ||
                 !HasBlockHeader(c.out, 4 + field->dwLength, field->dwLength)) {
-                r.check = InvalidField();
+                r.check = CEmuSense::InvalidField();
                 return;
             }
             if (s.blNvmKeepsWrites) {
@@ -267,7 +272,7 @@ void CEmuScanner::RegisterControlBlockHandlers() {
                  t.wSecond <= 60;
         }
         if (!ok) {
-            r.check = InvalidField();
+            r.check = CEmuSense::InvalidField();
             return;
         }
         s.dateTime = t;
@@ -275,7 +280,7 @@ void CEmuScanner::RegisterControlBlockHandlers() {
     };
     handlers[{kOpSend, EPhase::Out, kTypeReset}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
         if (!HasBlockHeader(c.out, kResetBlockSize)) {
-            r.check = InvalidField();
+            r.check = CEmuSense::InvalidField();
             return;
         }
         std::copy(c.out.begin() + 4, c.out.end(), s.bResetData.begin());
@@ -331,9 +336,22 @@ void CEmuScanner::DropLinks() {
     ResetExchangeLocked();
 }
 
-void CEmuScanner::PressButtons(const std::array<u8, 8>& event) {
+void CEmuScanner::PressButtons(const CEmuButtonEvent& event) {
     std::lock_guard<std::mutex> guard(lock);
-    buttons.push_back(event);
+    state.buttons.push_back(event);
+}
+
+void CEmuScanner::ScriptButtons(const std::vector<CEmuButtonEvent>& presses) {
+    std::lock_guard<std::mutex> guard(lock);
+    state.buttons.insert(state.buttons.end(), presses.begin(), presses.end());
+}
+
+CEmuButtonEvent CEmuScanner::ButtonEvent(u8 pressState, const std::array<u8, 5>& buttonIndexes, u8 function) {
+    CEmuButtonEvent e{};
+    e[0] = pressState;
+    std::copy(buttonIndexes.begin(), buttonIndexes.end(), e.begin() + 1);
+    e[6] = function;
+    return e;
 }
 
 void CEmuScanner::SetExpectedCtrlId(u16 ctrlId) {
@@ -492,7 +510,7 @@ void CEmuScanner::ExecuteLocked() {
         handler = handlers.find({c.bOpcode, c.ePhase, kAnyCode});
     }
     if (!c.blKnown || handler == handlers.end()) {
-        reply.check = Unsupported();
+        reply.check = CEmuSense::Unsupported();
     } else {
         handler->second(c, state, reply);
     }
@@ -597,12 +615,14 @@ bool CEmuScanner::Idle(u32 link) const {
 
 bool CEmuScanner::TakeButtonEvent(u32 link, u8* out8) {
     std::lock_guard<std::mutex> guard(lock);
-    if (!AliveLocked(link) || buttons.empty()) {
+    if (!AliveLocked(link)) {
         return false;
     }
-    std::memcpy(out8, buttons.front().data(), 8);
-    buttons.pop_front();
-    return true;
+    const std::optional<CEmuButtonEvent> event = NextButtonEvent(state);
+    if (event) {
+        std::memcpy(out8, event->data(), event->size());
+    }
+    return event.has_value();
 }
 
 } // namespace emu

@@ -25,6 +25,7 @@
 #include "CEmuCommand.h"
 #include "CEmuFaultList.h"
 #include "CEmuFeeder.h"
+#include "CEmuImprinter.h"
 #include "CEmuInquiryBuilder.h"
 #include "CEmuSense.h"
 #include "CEmuWindow.h"
@@ -75,6 +76,31 @@ enum : u16 {
     kTypeSendBackInfo = 0x43,      // Read: the 36-byte information of the processed image
 };
 
+// Data types of the service commands (see CEmuState). Some share their code
+// with a block of the other direction, which tells them apart: Read 0x60 is
+// the calibration information, Send 0x99 the paper release, Send 0x9A the
+// send-back header, Send 0x9C a setting block.
+enum : u16 {
+    kTypeButtons = 0xA1,          // Read: the 20-byte button state
+    kTypeCalibrationRuns = 0x6F,  // Read: the calibration runs the device needs (8 bytes)
+    kTypeCalibrationStart = 0x60, // Send: the 8-byte calibration start
+    kTypeCalibrationState = 0x6D, // Read: the 8-byte calibration state
+    kTypeRawDataRequest = 0x93,   // Send: the 20-byte raw-data request
+    kTypeRawDataInfo = 0x99,      // Read: the 36-byte raw-data answer
+    kTypeRawData = 0x9A,          // Read: the sensor's raw data, no controller id
+    kTypeUltrasonic = 0x9C,       // Read: the ultrasonic sensor's data
+};
+
+constexpr u32 kButtonReplySize = 20;
+constexpr u8 kButtonRecordVersion = 200;
+constexpr u32 kServiceStateSize = 8; // the blocks of 0x60 (Send), 0x6D and 0x6F
+constexpr u32 kRawDataRequestSize = 20;
+constexpr u32 kRawDataInfoSize = 36;
+
+// A button event: the press state, five button indexes, the function number
+// and a spare byte.
+using CEmuButtonEvent = std::array<u8, 8>;
+
 // Inquiry byte 96 bits 0-1 = 01: the device's JPEG pages carry their own
 // headers (whole JFIF files); any other value: entropy-coded data only.
 constexpr u32 kInquiryJpegOptions = 96;
@@ -93,7 +119,8 @@ constexpr u32 kHardwareRecordSize = 68;
 constexpr u32 kPaperReleaseSize = 7;
 
 // Data types of the setting blocks (the tagged settings). A Read answers the
-// block the state keeps for its type; a Send is kept when its head is right
+// block the state keeps for its type (except 0x9C, whose Read is the
+// ultrasonic sensor's data); a Send is kept when its head is right
 // (SettingBlockValid).
 constexpr u16 kSettingTypes[] = {0x8C, 0x8E, 0x9C, 0x9D, 0xD5, 0xE0, 0xE1, 0xE2, 0xF0, 0x20F, 0x210};
 
@@ -427,7 +454,56 @@ struct CEmuState {
     std::array<u8, 2> bBackground{0xE6, 0xE6};
     u32 dwBackgroundReads = 0;
     u8 bNextBackgroundSide = 0;
+
+    // ---- buttons ----
+    //
+    // One queue of button events feeds every link, each event delivered
+    // once, the first queued first, whichever link asks:
+    // - the USB interrupt IN pipe (CEmuUsbDevice): an event a transfer; the
+    //   transfer waits while the queue is empty;
+    // - the network peer's button query, a bulk-in with no command open
+    //   (CEmuNetPeer): 20 bytes, 4-11 the event; zeros when none;
+    // - the service link's interrupt-in (CEmuServicePeer): the event, else
+    //   data pending (and with wait the event follows once one is queued);
+    // - the in-process link's ReadButtons: the event; zeros when none;
+    // - Read 0xA1 on a device whose inquiry byte 125 bit 0x20 is set (else
+    //   refused as unsupported): 20 bytes, 0-1 the controller id, 2
+    //   bButtonRecordVersion, 4-10 the event's bytes 0-6 (its spare byte is
+    //   not sent), the rest 0; bytes 4-10 zero when none is queued. A check
+    //   condition injected on the read still takes its event.
+    std::deque<CEmuButtonEvent> buttons;
+    u8 bButtonRecordVersion = kButtonRecordVersion;
+    u32 dwButtonEventsTaken = 0; // events delivered over any link
+
+    // ---- service commands ----
+    //
+    // Read 0x6F: 8 bytes, 4-7 the calibration runs the device needs,
+    // big-endian.
+    u32 dwCalibrationRuns = 0;
+    // Send 0x60, the calibration start: 8 bytes, zeros but byte 3 = 8.
+    u32 dwCalibrationStarts = 0;
+    // Read 0x6D: 8 bytes, byte 4 = 1 (busy) while this count is not 0, each
+    // such read taking one off; then byte 4 = 0 (finished).
+    u32 dwCalibrationBusyReads = 0;
+    // Send 0x93, a raw-data request (20 bytes: 0, 0, 1, 20, the request), as
+    // they came; each starts Read 0x9A's stream anew.
+    std::vector<Bytes> rawDataRequests;
+    // Read 0x99: 36 bytes, 4-13 these five words big-endian.
+    std::array<u16, 5> wRawDataInfo{};
+    // Read 0x9A answers PatternServiceBytes(0x9A, dwRawDataPosition, length)
+    // (EmuPattern.h) and moves the place on by the length. Read 0x9C answers
+    // PatternServiceBytes(0x9C, 0, length), bytes 0-1 the controller id.
+    u32 dwRawDataPosition = 0;
+    // A check condition injected on one of these (CEmuFault::Check with the
+    // opcode and the data type, so one direction of a shared code) changes
+    // the answer only: the block sent was taken, a read's state moved on.
+
+    // ---- imprinter (CEmuImprinter.h) ----
+    CEmuImprinter imprinter;
 };
+
+// Takes the next button event of the queue, counting it.
+std::optional<CEmuButtonEvent> NextButtonEvent(CEmuState& state);
 
 enum class EEmuOutcome {
     Answer,     // in-data (if any) and status
@@ -446,6 +522,11 @@ struct CEmuReply {
 // A handler runs under the model's lock: it may change the state it is given
 // but must not call the model.
 using EmuHandler = std::function<void(const CEmuCommand& command, CEmuState& state, CEmuReply& reply)>;
+
+// Refuses a Send whose block the firmware does not take (illegal request,
+// invalid field) and records the host's error with the block's first bytes
+// and why.
+void RefuseBlock(const CEmuCommand& command, CEmuReply& reply, const std::string& why = {});
 
 enum class EEmuFault {
     CheckCondition,      // status 2 with the fault's sense (on request sense: its data and status 2)
@@ -486,8 +567,9 @@ class CEmuScanner {
 public:
     // A device with the identity of the supported scanner and the handlers of
     // the protocol commands (inquiry, request sense, set window, reserve and
-    // release unit, media check), of the control blocks and of a scan; its
-    // feeder is not loaded.
+    // release unit, media check), of the control blocks, of a scan, of the
+    // service commands and of an imprinter (which it has not: see
+    // CEmuImprinter.h); its feeder is not loaded.
     CEmuScanner();
     explicit CEmuScanner(const CEmuIdentity& identity);
 
@@ -546,8 +628,11 @@ public:
     void SetPresent(bool present);
     // The device drops every open link (a new one can be opened).
     void DropLinks();
-    // Queues one button event of 8 bytes for the interrupt pipe.
-    void PressButtons(const std::array<u8, 8>& event);
+    // Queues one button event behind those waiting (CEmuState::buttons).
+    void PressButtons(const CEmuButtonEvent& event);
+    // Queues a script of presses behind those waiting, the first first.
+    void ScriptButtons(const std::vector<CEmuButtonEvent>& presses);
+    static CEmuButtonEvent ButtonEvent(u8 pressState, const std::array<u8, 5>& buttonIndexes, u8 function);
     // Commands whose bytes 1-2 differ are recorded as protocol errors.
     void SetExpectedCtrlId(u16 ctrlId);
     // Loads the feeder with these sheets, the first fed first, in place of
@@ -581,7 +666,8 @@ public:
     // True when no exchange is open: no reply waits, no out-phase is due and
     // the device is not stalled.
     bool Idle(u32 link) const;
-    // Takes the next button event; false when none is queued.
+    // Takes the next button event (CEmuState::buttons); false when none is
+    // queued.
     bool TakeButtonEvent(u32 link, u8* out8);
 
 private:
@@ -591,6 +677,10 @@ private:
     void RegisterControlBlockHandlers();
     // The handlers and default blocks of a scan.
     void SetUpScanning();
+    // The handlers of the imprinter (CEmuImprinter.cpp) and of the service
+    // commands (CEmuServiceCommands.cpp).
+    void SetUpImprinter();
+    void SetUpServiceCommands();
     // The feeder's side of reserve unit, release unit and media check, and
     // the image reads (CEmuScanning.cpp).
     static void ServeReserve(const CEmuCommand& command, CEmuState& state, CEmuReply& reply);
@@ -621,7 +711,6 @@ private:
     CEmuFaultList<CEmuFault> faults;
     std::vector<CEmuLogEntry> log;
     std::vector<std::string> protocolErrors;
-    std::deque<std::array<u8, 8>> buttons;
     std::optional<u16> expectedCtrlId;
     CEmuPageSource pageSource; // the image reads' line cache and the JPEG of each side
 

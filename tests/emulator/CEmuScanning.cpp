@@ -2,7 +2,6 @@
 // check, image reads from the feeder (page by page or as a stream) and the
 // control blocks a host sends or reads around them.
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,31 +12,10 @@ namespace emu {
 
 namespace {
 
-// A block the firmware cannot take: illegal request, invalid field in the
-// parameter list.
-CEmuSense InvalidField() {
-    return CEmuSense::Condition(5, 0x26, 0x00);
-}
-
 // An image read with no sheet in the transport, or with no window the
 // device can scan with: illegal request, command sequence error.
 CEmuSense SequenceError() {
     return CEmuSense::Condition(5, 0x2C, 0x00);
-}
-
-// Refuses a Send whose block the firmware does not take and tells the host's
-// error with the block's first bytes.
-void Refuse(const CEmuCommand& c, CEmuReply& r) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Send of data type 0x%02X: block of %u bytes", c.wDataType,
-                  static_cast<unsigned>(c.out.size()));
-    std::string problem = text;
-    for (std::size_t i = 0; i < std::min<std::size_t>(c.out.size(), 8); ++i) {
-        std::snprintf(text, sizeof text, "%s%02X", i == 0 ? " starting " : " ", c.out[i]);
-        problem += text;
-    }
-    r.problems.push_back(problem);
-    r.check = InvalidField();
 }
 
 // 0, 0, 1 and the block's length in byte 3 (the head of most blocks a host
@@ -726,7 +704,7 @@ void CEmuScanner::SetUpScanning() {
     };
     handlers[{kOpSend, EPhase::Out, kTypeLamp}] = [](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
         if (!HasHead(c.out, kLampBlockSize, kLampBlockSize) || c.out[4] != 1) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.bLampState = 1;
@@ -759,7 +737,7 @@ void CEmuScanner::SetUpScanning() {
         const u32 size = 2 * width + 7;
         if (b.size() != size || !std::all_of(b.begin(), b.begin() + 6, [](u8 v) { return v == 0; }) ||
             b[6] != static_cast<u8>(size >> 8)) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.gainBlocks.push_back(b);
@@ -767,7 +745,7 @@ void CEmuScanner::SetUpScanning() {
     handlers[{kOpSend, EPhase::Out, kTypeSendBackHeader}] = [](const CEmuCommand& c, CEmuState& s,
                                                                 CEmuReply& r) {
         if (c.out.size() != kSendBackHeaderSize || c.out[2] != 100 || c.out[3] != kSendBackHeaderSize) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.sendBackHeader = c.out;
@@ -814,7 +792,7 @@ void CEmuScanner::SetUpScanning() {
         const Bytes& b = c.out;
         if (b.size() < kGammaHeadSize || b[0] != 0 || b[1] != 0 || b[2] != 1 || Be16(&b[3]) != b.size() ||
             b[5] != 0 || b[7] != kGammaHeadSize) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.gammaTables[b[6]] = Bytes(b.begin() + kGammaHeadSize, b.end());
@@ -831,7 +809,7 @@ void CEmuScanner::SetUpScanning() {
             ok = (words[i] & 0xE000) == 0 && (words[i] & 0x3FF) <= 999;
         }
         if (!ok) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.colourMatrix = words;
@@ -843,7 +821,7 @@ void CEmuScanner::SetUpScanning() {
         const Bytes& b = c.out;
         if (b.size() != kHardwareRecordSize || b[0] != 0 || b[1] != 0 || b[2] != 100 || b[3] != 68 ||
             b[4] > 1 || b[5] != 0 || !std::all_of(b.begin() + 40, b.end(), [](u8 v) { return v == 0; })) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.hardwareRecords.push_back(b);
@@ -854,7 +832,7 @@ void CEmuScanner::SetUpScanning() {
         const Bytes& b = c.out;
         if (b.size() != kPaperReleaseSize || b[0] != 0 || b[1] != 0 || b[2] != 1 || b[4] > 1 || b[5] != 0 ||
             b[6] != 0) {
-            Refuse(c, r);
+            RefuseBlock(c, r);
             return;
         }
         s.paperReleases.push_back(b);
@@ -862,7 +840,7 @@ void CEmuScanner::SetUpScanning() {
     const auto keep = [](Bytes CEmuState::*field, u32 size, u8 lengthByte) {
         return [field, size, lengthByte](const CEmuCommand& c, CEmuState& s, CEmuReply& r) {
             if (!HasHead(c.out, size, lengthByte)) {
-                Refuse(c, r);
+                RefuseBlock(c, r);
                 return;
             }
             s.*field = c.out;

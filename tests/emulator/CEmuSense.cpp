@@ -53,6 +53,14 @@ CEmuSense CEmuSense::NoPaper() {
     return Condition(2, 0x80, 0x03);
 }
 
+CEmuSense CEmuSense::Unsupported() {
+    return Condition(5, 0x20, 0x00);
+}
+
+CEmuSense CEmuSense::InvalidField() {
+    return Condition(5, 0x26, 0x00);
+}
+
 Bytes CEmuSense::Encode(u16 ctrlId) const {
     Bytes b(kSenseReplySize, 0);
     SetBe16(&b[0], ctrlId);

@@ -43,6 +43,13 @@ struct CEmuSense {
     static CEmuSense CancelButton(u32 validBytes);
     // No sheet in the feeder (not ready, 80 03).
     static CEmuSense NoPaper();
+    // A command the firmware has no handler for, also when only its data
+    // type or page is unknown (illegal request, invalid command operation
+    // code, 20 00).
+    static CEmuSense Unsupported();
+    // A block the firmware cannot take (illegal request, invalid field in
+    // the parameter list, 26 00).
+    static CEmuSense InvalidField();
 
     // The 44-byte reply: bytes 0-1 the controller id of the request.
     Bytes Encode(u16 ctrlId) const;

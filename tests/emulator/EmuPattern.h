@@ -244,4 +244,19 @@ inline std::vector<std::uint8_t> PatternPage(std::uint32_t imageType, std::uint3
     return page;
 }
 
+// The bytes of the device's service reads that are no image (the sensor's
+// raw data, the ultrasonic sensor's data): bytes from, from + 1, ...,
+// from + n - 1 of the stream named by the read's data type code, a hash of
+// the stream and the byte's place, so that a shifted or repeated piece does
+// not match.
+inline std::vector<std::uint8_t> PatternServiceBytes(std::uint32_t stream, std::uint32_t from,
+                                                     std::uint32_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    const std::uint32_t seed = stream * 0x27D4EB2Fu + 0x165667B1u;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        bytes[i] = pattern_detail::Mix(from + i, seed);
+    }
+    return bytes;
+}
+
 } // namespace emu

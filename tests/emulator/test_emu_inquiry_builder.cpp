@@ -91,6 +91,13 @@ TEST(EmuInquiryBuilder, LengthPaddingAndPokesShapeTheRecord) {
     EXPECT_EQ(r[305], 0x77);
 }
 
+TEST(EmuInquiryBuilder, ImprinterAndBulkButtonBitsJoinTheirBytesOtherBits) {
+    const Bytes r =
+        CEmuInquiryBuilder().Capability(97, 0x11).Capability(125, 0x04).Imprinter().BulkButtons().Build();
+    EXPECT_EQ(r[kInquiryImprinterOptions], 0x15);
+    EXPECT_EQ(r[kInquiryButtonOptions], 0x24);
+}
+
 TEST(EmuInquiryBuilder, TheScannerAnswersItsIdentityTexts) {
     CEmuScanner scanner;
     const Bytes r = scanner.State().inquiry;

@@ -89,6 +89,7 @@ protected:
 // colour or grey, the device sends JPEG (4:2:2 colour) and the driver
 // decodes it for the host.
 inline constexpr u16 kKept600[] = {600};
-inline const CModelScanRules kJpegTransport = {.KeptXRes = kKept600, .dwJPEGColourMode = kDeviceJpegColourH2V1};
+inline const CModelScanRules kJpegTransport = {
+    .KeptXRes = kKept600, .Snaps = {}, .dwJPEGColourMode = kDeviceJpegColourH2V1};
 
 } // namespace scanjpeg

@@ -136,7 +136,7 @@ bool ColourAsYcc(SCANPARAMETER_UNION* fw) {
     fw->BitsPerPixel = 16;
     return true;
 }
-const CModelScanRules kColourAsYcc = {.pModeRewrite = &ColourAsYcc};
+const CModelScanRules kColourAsYcc = {.KeptXRes = {}, .Snaps = {}, .pModeRewrite = &ColourAsYcc};
 
 TEST_F(ScanSoftwareStages, YccPagesOfTheDeviceBecomeColourInTheChainsThread) {
     CScopedTestModel model({}, {}, &kColourAsYcc);

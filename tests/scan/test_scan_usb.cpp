@@ -2,7 +2,10 @@
 // presented as a USB device, through the real libusb under umockdev.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CScannerManager.h"
 #include "ScanJobSupport.h"
@@ -78,6 +81,31 @@ TEST_F(ScanOverUsb, APageArrivesWholeAndTheUnitIsReleased) {
     EXPECT_EQ(s.reserveCounts.at(2), 1u);
     EXPECT_EQ(s.releaseCounts.at(2), 1u);
     EXPECT_FALSE(s.blReserved);
+}
+
+// The panel's presses come over the interrupt pipe in order, each once; a
+// read with no press waiting gives an empty event.
+TEST_F(ScanOverUsb, ButtonPressesArriveInOrderNoneLostNoneRepeated) {
+    const std::vector<emu::CEmuButtonEvent> presses = {
+        emu::CEmuScanner::ButtonEvent(1, {1, 0, 0, 0, 0}, 3), emu::CEmuScanner::ButtonEvent(1, {2, 3, 0, 0, 0}, 4),
+        emu::CEmuScanner::ButtonEvent(0, {0, 0, 0, 0, 0}, 0), emu::CEmuScanner::ButtonEvent(1, {5, 4, 3, 2, 1}, 9)};
+    scanner->ScriptButtons(presses);
+    ASSERT_EQ(TLInitializeDriver(0x1234), 0);
+    u32 handle = 0;
+    ASSERT_EQ(TLInitializeDevice(0, nullptr, &handle), 0);
+    for (std::size_t k = 0; k <= presses.size(); ++k) {
+        SCOPED_TRACE("read " + std::to_string(k + 1));
+        BUTTONSTATUS status{};
+        void* record = &status;
+        ASSERT_EQ(TLReadPushButton(0, &handle, &record), 0);
+        EXPECT_EQ(status.Version, 200);
+        EXPECT_EQ(status.Size, TL_BUTTONSTATUS_SIZE);
+        const emu::CEmuButtonEvent want = k < presses.size() ? presses[k] : emu::CEmuButtonEvent{};
+        EXPECT_EQ(status.PressStatus, want[0]);
+        EXPECT_TRUE(std::equal(status.ButtonIndex, status.ButtonIndex + 5, want.begin() + 1));
+        EXPECT_EQ(status.FuncNum, want[6]);
+    }
+    EXPECT_EQ(scanner->State().dwButtonEventsTaken, presses.size());
 }
 
 } // namespace

@@ -162,8 +162,11 @@ TEST_F(ScanService, ShadingRequestsAreBuiltFromTheControlBlockAndTheAnswerIsKept
         EXPECT_EQ(info.Size, TL_FLASHRAMINFO_SIZE);
         EXPECT_EQ(info.Kind, 1);
         EXPECT_EQ(info.Count, 4);
-        EXPECT_EQ(info.Signature, 0x00AABBCCu);
-        EXPECT_EQ(info.DataSize, c.dwSize);
+        // Packed fields at odd places: read by value.
+        const u32 signature = info.Signature;
+        const u32 size = info.DataSize;
+        EXPECT_EQ(signature, 0x00AABBCCu);
+        EXPECT_EQ(size, c.dwSize);
     }
     ExpectNoProtocolErrors();
 }

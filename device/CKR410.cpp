@@ -11,10 +11,7 @@ CScanner* CKR410::Create() {
 }
 
 void CKR410::InitializeVariables() {
-    dwBaseTransferSize = kModelBaseTransferSize;
-    blQualityMode = 1;
-    blEOPStyle = 0;
-    DuplexMode = DeviceDuplexMode{0};
+    SetModelDefaults(DeviceDuplexMode{0});
 }
 
 void CKR410::GetDeMuxDuplexInformation(u8* flag, u32* value) const {

@@ -4,7 +4,6 @@
 
 #include "CScanner.h"
 
-inline constexpr u32 kModelBaseTransferSize = 0x40000;
 inline constexpr u32 kKR410FlashRAMCCDType = 3;
 
 class CKR410 : public CScanner {

@@ -19,10 +19,4 @@ public:
     // the bytes at even offsets of a 512-byte table; leaves every other
     // table as it is.
     void AdjustSendingGammaTable(u8* table, u8 channel, u32 size, SCANPARAMETER_UNION* param) override;
-
-    // dst[i] = src[T[i]] for the 256 entries, T being the identity spread
-    // between black and white (with the contrast taken off both ends),
-    // moved by offset and clamped to 0..255, then raised to 1 / gamma.
-    static void MakeSpecialGamma(const u8* src, u8* dst, double gamma, int offset, int contrast, int white,
-                                 int black);
 };

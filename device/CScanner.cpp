@@ -1,7 +1,9 @@
 #include "CScanner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "CScannerManager.h"
 #include "CScannerManagerScannerItem.h"
@@ -23,6 +25,14 @@ constexpr u32 kAreaUnit = 300; // Width and Length are in 1/300 inch
 constexpr u32 kScanModeJpegColourH2V2 = 0x3000004;
 constexpr u32 kScanModeYCC422Colour = 0x1000004;
 constexpr u32 kScanModeJbigBase = 0x7000000;
+constexpr u32 kScanModeGreyWithIR = 0x8000002;
+constexpr u32 kScanModeColourWithIR = 0x8000004;
+constexpr u32 kScanModeGreyWithIRUV = 0xA000002;
+constexpr u32 kScanModeColourWithIRUV = 0xA000004;
+
+// Gamma tables: 256 entries of levels 0 to 255.
+constexpr u32 kGammaEntries = 256;
+constexpr int kMaxLevel = 255;
 
 // Grey weights of the colour-to-grey stages.
 constexpr double kGreyWeightR = 0.212671;
@@ -99,26 +109,83 @@ void AppendK5YCC(const CScannerManagerScannerItem* item, CStageListWriter& list,
     list.Append(kStageC24ToK5YCC, r);
 }
 
+// The records 8-bit grey may become the host's 1-bit mode with: line art at
+// the fixed threshold, halftone, and error diffusion where the list has it.
+struct OneBitRecords {
+    CImageProcess_Parameter_G8ToLineart* pLineart;
+    CImageProcess_Parameter_G8ToHalftone* pHalftone;
+    CImageProcess_Parameter_Pixel* pErrorDiffusion; // null: no such stage
+};
+
 // 8-bit grey made the host's 1-bit mode: line art at the fixed threshold,
-// or halftone when the host's dither index names one of the patterns.
-void AppendGreyToOneBit(const CScanner& model, CStageListWriter& list,
-                        CImageProcess_Parameter_G8ToLineart* lineart,
-                        CImageProcess_Parameter_G8ToHalftone* halftone, u32 hostClass) {
+// halftone with the pattern of the host's dither index (with countPatterns
+// only when the index names one of the patterns; an index past the inquiry
+// record's list gives pattern 0), error diffusion where the list has it.
+void AppendGreyToOneBit(const CScanner& model, CStageListWriter& list, const OneBitRecords& r, u32 hostClass,
+                        bool countPatterns) {
     const SCANPARAMETER_UNION& ap = model.APScanParameter;
     if (ap.BitsPerPixel != 1) {
         return;
     }
     const u32 pixel = static_cast<u32>(ap.PixelNum);
     if (hostClass == TL_COLOUR_LINEART) {
-        lineart->Pixel = pixel;
-        lineart->bThreshold = kLineartThreshold;
-        list.Append(kStageG8ToLineart, lineart);
-    } else if (hostClass == TL_COLOUR_HALFTONE && ap.DitherIndex <= model.GetHalftonePatternCount()) {
-        halftone->Pixel = pixel;
-        halftone->blCustomHalftoneTable = 0;
-        halftone->bTableIndex = model.GetHalftonePattern(ap.DitherIndex);
-        list.Append(kStageG8ToHalftone, halftone);
+        r.pLineart->Pixel = pixel;
+        r.pLineart->bThreshold = kLineartThreshold;
+        list.Append(kStageG8ToLineart, r.pLineart);
+    } else if (hostClass == TL_COLOUR_HALFTONE &&
+               (!countPatterns || ap.DitherIndex <= model.GetHalftonePatternCount())) {
+        r.pHalftone->Pixel = pixel;
+        r.pHalftone->blCustomHalftoneTable = 0;
+        r.pHalftone->bTableIndex = model.GetHalftonePattern(ap.DitherIndex);
+        list.Append(kStageG8ToHalftone, r.pHalftone);
+    } else if (hostClass == TL_COLOUR_ERROR_DIFFUSION && r.pErrorDiffusion != nullptr) {
+        r.pErrorDiffusion->Pixel = pixel;
+        list.Append(kStageG8ToErrorDiffusion, r.pErrorDiffusion);
     }
+}
+
+// How the cut stage's record counts a device line: blColor lines of 3 bytes
+// a pixel, else bytes; a pixel of the device's depth is dwBytes bytes, or
+// dwPerByte pixels share a byte.
+struct CutUnits {
+    u8 blColor;
+    u32 dwBytes;
+    u32 dwPerByte;
+};
+
+// The units of a cut at the device's mode and depth; false when the cut
+// cannot be made there: a cut of 1, 2 or 4-bit pixels that is not whole
+// bytes, or a layout whose lines are not rows of whole pixels.
+bool CutUnitsOf(u32 scanMode, u8 depth, u32 left, u32 right, CutUnits* units) {
+    const u32 format = FormatOf(scanMode);
+    if (format == TL_FORMAT_YCC422 || format == TL_FORMAT_YCC420) {
+        // YCC 4:2:2 comes as rows of one byte a pixel (the two lines' luma,
+        // then Cb and Cr), and each row is cut alike; the 4:2:0 form shares
+        // bytes between pixels.
+        *units = {0, 1, 1};
+        return format == TL_FORMAT_YCC422 && depth == 16;
+    }
+    if (depth == 24) {
+        *units = {1, 1, 1};
+        return true;
+    }
+    if (depth != 0 && depth % 8 == 0) {
+        *units = {0, depth / 8u, 1};
+        return true;
+    }
+    if (depth == 1 || depth == 2 || depth == 4) {
+        const u32 perByte = 8u / depth;
+        *units = {0, 1, perByte};
+        return left % perByte == 0 && right % perByte == 0;
+    }
+    return false;
+}
+
+// A count of pixels in the record's units; false when it does not fit.
+bool CutCount(u32 pixels, const CutUnits& units, u32* out) {
+    const u64 n = u64{pixels} * units.dwBytes / units.dwPerByte;
+    *out = static_cast<u32>(n);
+    return n <= std::numeric_limits<u32>::max();
 }
 
 // The class of a mode for the background list: device JPEG counts as its
@@ -171,6 +238,7 @@ void CScanner::InitObject(const Device_Features* list) {
     dwWorkLength = 0;
     blResolutionChanged = 0;
     blCalibrated = 0;
+    blUnavailableCut = 0;
     // An allocation failure here ends the construction; the factory passes
     // it on.
     pStageParameterBlock.reset(new u8[kStageParameterBlockSize]());
@@ -349,61 +417,74 @@ void CScanner::InitializeImageVariables(CScannerManagerScannerItem* item) {
     // The driver decodes device JPEG before the stages run.
     const u32 mode = GetFeature(DF_JPEG_TRANSPORT) ? ColourOf(fw.ScanMode) : fw.ScanMode;
     const u8 depth = fw.BitsPerPixel;
-    const u32 fwPixels = static_cast<u32>(fw.PixelNum);
-    const u32 apPixels = static_cast<u32>(ap.PixelNum);
+    blUnavailableCut = 0;
 
-    // The pixels the derivation added to reach the device's boundary.
-    u32 width = fwPixels;
-    if (dwCutLeft != 0 || dwCutRight != 0 || dwCutTop != 0) {
-        CImageProcess_Parameter_CutImage& cut = r->Cut;
-        cut.blColor = mode == TL_COLOUR_COLOUR ? 1 : 0;
-        cut.blDelayCutTop = 0;
-        cut.Pixel = fwPixels;
-        cut.dwCutLeft = dwCutLeft;
-        cut.dwCutRight = dwCutRight;
-        cut.dwCutTop = dwCutTop;
-        if (depth == 1) {
-            // 1-bit lines are cut in whole bytes.
-            cut.Pixel /= 8;
-            cut.dwCutLeft /= 8;
-            cut.dwCutRight /= 8;
-        }
-        width = fwPixels - dwCutLeft - dwCutRight;
-        list.Append(kStageCutImage, &cut);
-    }
-
+    const u32 width = AppendCut(list, &r->Cut, depth);
     // Back to the host's resolution and width.
     if (blResolutionChanged != 0) {
-        CImageProcess_Parameter_Scale& scale = r->Scale;
-        scale.dwSrcWidth = width;
-        scale.dwDestWidth = apPixels;
-        scale.dwBitsPerPixel = depth;
-        if (dwWorkLineNum == kUnknownLength) {
-            scale.blUseYRateFraction = 1;
-            scale.dwYRateFraction[0] = ap.YRes;
-            scale.dwYRateFraction[1] = fw.YRes;
-        } else {
-            scale.blUseYRateFraction = 0;
-            scale.dwSrcLength = dwWorkLineNum - dwAddedLines;
-            scale.dwDestLength = static_cast<u32>(ap.LineNum);
-        }
-        const bool bilinear = mode >= TL_COLOUR_GREY && mode != TL_COLOUR_LINEART_DYNAMIC &&
-                              mode != TL_COLOUR_ERROR_DIFFUSION && blQualityMode != 0;
-        list.Append(bilinear ? kStageBiLinearScale : kStageNearestScale, &scale);
+        AppendScale(list, &r->Scale, width, mode, dwWorkLineNum == kUnknownLength);
     }
-
     if (ap.ScanMode != mode && ap.BitsPerPixel != depth) {
         AppendPageConversions(item, list, r, mode, depth);
     }
+    AppendModifyWidth(list, &r->ModifyWidth);
+}
 
+u32 CScanner::AppendCut(CStageListWriter& list, CImageProcess_Parameter_CutImage* cut, u8 depth) {
+    const u32 pixels = static_cast<u32>(FWScanParameter.PixelNum);
+    if (dwCutLeft == 0 && dwCutRight == 0 && dwCutTop == 0) {
+        return pixels;
+    }
+    // The pixels the derivation added to reach the device's boundary. The
+    // record counts whole bytes: a pixel of 2 or 6 bytes is counted in
+    // bytes, 1-bit pixels in bytes of 8.
+    CutUnits units{};
+    const bool fits = u64{dwCutLeft} + dwCutRight <= pixels;
+    if (!fits || !CutUnitsOf(FWScanParameter.ScanMode, depth, dwCutLeft, dwCutRight, &units) ||
+        !CutCount(pixels, units, &cut->Pixel) || !CutCount(dwCutLeft, units, &cut->dwCutLeft) ||
+        !CutCount(dwCutRight, units, &cut->dwCutRight)) {
+        blUnavailableCut = 1;
+        return pixels;
+    }
+    cut->blColor = units.blColor;
+    cut->blDelayCutTop = 0;
+    cut->dwCutTop = dwCutTop;
+    list.Append(kStageCutImage, cut);
+    return pixels - dwCutLeft - dwCutRight;
+}
+
+u32 CScanner::AppendScale(CStageListWriter& list, CImageProcess_Parameter_Scale* scale, u32 width, u32 mode,
+                          bool byRate) {
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    scale->dwSrcWidth = width;
+    scale->dwDestWidth = static_cast<u32>(ap.PixelNum);
+    scale->dwBitsPerPixel = fw.BitsPerPixel;
+    if (byRate) {
+        scale->blUseYRateFraction = 1;
+        scale->dwYRateFraction[0] = ap.YRes;
+        scale->dwYRateFraction[1] = fw.YRes;
+    } else {
+        scale->blUseYRateFraction = 0;
+        scale->dwSrcLength = dwWorkLineNum - dwAddedLines;
+        scale->dwDestLength = static_cast<u32>(ap.LineNum);
+    }
+    const bool bilinear = mode >= TL_COLOUR_GREY && mode != TL_COLOUR_LINEART_DYNAMIC &&
+                          mode != TL_COLOUR_ERROR_DIFFUSION && blQualityMode != 0;
+    const u32 id = bilinear ? kStageBiLinearScale : kStageNearestScale;
+    list.Append(id, scale);
+    return id;
+}
+
+void CScanner::AppendModifyWidth(CStageListWriter& list, CImageProcess_Parameter_ModifyWidth* modify) {
     // The host's line may hold more (or fewer) bytes than its pixels fill.
-    const u32 apBytes = apPixels * ap.BitsPerPixel / 8;
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const u32 apBytes = static_cast<u32>(ap.PixelNum) * ap.BitsPerPixel / 8;
     if (static_cast<u32>(ap.BytesPerLine) != apBytes) {
-        CImageProcess_Parameter_ModifyWidth& modify = r->ModifyWidth;
-        modify.dwSrcBytesPerLine = apBytes;
-        modify.dwDstBytesPerLine = static_cast<u32>(ap.BytesPerLine);
-        modify.bPaddingValue = 0;
-        list.Append(kStageModifyWidth, &modify);
+        modify->dwSrcBytesPerLine = apBytes;
+        modify->dwDstBytesPerLine = static_cast<u32>(ap.BytesPerLine);
+        modify->bPaddingValue = 0;
+        list.Append(kStageModifyWidth, modify);
     }
 }
 
@@ -443,7 +524,7 @@ void CScanner::AppendPageConversions(CScannerManagerScannerItem* item, CStageLis
     }
 
     if (mode == TL_COLOUR_GREY && depth == 8 && ap.ScanMode != TL_COLOUR_GREY && ap.BitsPerPixel != 8) {
-        AppendGreyToOneBit(*this, list, &r->Lineart, &r->Halftone, ap.ScanMode);
+        AppendGreyToOneBit(*this, list, {&r->Lineart, &r->Halftone, nullptr}, ap.ScanMode, true);
     }
 }
 
@@ -452,9 +533,21 @@ void CScanner::InitializeBackgroundVariables(CScannerManagerScannerItem* item) {
     CBackgroundStageRecords* r =
         StartStageRecords<CBackgroundStageRecords>(pStageParameterBlock.get(), kBackgroundStageRecordsOffset);
     const SCANPARAMETER_UNION& ap = APScanParameter;
-    const SCANPARAMETER_UNION& fw = FWScanParameter;
     const u32 apPixels = static_cast<u32>(ap.PixelNum);
 
+    AppendBackgroundScale(item, list, &r->Scale);
+    AppendBackgroundConversions(item, list, r);
+
+    if (BackgroundModeClass(ap.ScanMode) == TL_COLOUR_COLOUR && ap.BitsPerPixel == 24) {
+        r->ColorUnpack.Pixel = apPixels;
+        list.Append(kStageBackgroundColorUnpack, &r->ColorUnpack);
+    }
+}
+
+void CScanner::AppendBackgroundScale(CScannerManagerScannerItem* item, CStageListWriter& list,
+                                     CImageProcess_Parameter_Scale* scale) {
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    const u32 apPixels = static_cast<u32>(APScanParameter.PixelNum);
     // The background is captured over the device's width, on its boundary.
     const u32 b = GetPixelBoundaryFWSide(item, &fw);
     const u32 full = GetFeature(DF_BACKGROUND_DEVICE_WIDTH)
@@ -462,21 +555,13 @@ void CScanner::InitializeBackgroundVariables(CScannerManagerScannerItem* item) {
                          : InquiryData.GetScanAreaWidth() * fw.XRes / kAreaUnit;
     const u32 width = full / b * b;
     if (width != apPixels) {
-        CImageProcess_Parameter_Scale& scale = r->Scale;
-        scale.dwSrcWidth = width;
-        scale.dwSrcLength = fw.byBackgroundLines;
-        scale.dwDestWidth = apPixels;
-        scale.dwDestLength = fw.byBackgroundLines;
-        scale.dwBitsPerPixel = fw.BitsPerPixel;
-        scale.blUseYRateFraction = 0;
-        list.Append(kStageNearestScale, &scale);
-    }
-
-    AppendBackgroundConversions(item, list, r);
-
-    if (BackgroundModeClass(ap.ScanMode) == TL_COLOUR_COLOUR && ap.BitsPerPixel == 24) {
-        r->ColorUnpack.Pixel = apPixels;
-        list.Append(kStageBackgroundColorUnpack, &r->ColorUnpack);
+        scale->dwSrcWidth = width;
+        scale->dwSrcLength = fw.byBackgroundLines;
+        scale->dwDestWidth = apPixels;
+        scale->dwDestLength = fw.byBackgroundLines;
+        scale->dwBitsPerPixel = fw.BitsPerPixel;
+        scale->blUseYRateFraction = 0;
+        list.Append(kStageNearestScale, scale);
     }
 }
 
@@ -510,7 +595,128 @@ void CScanner::AppendBackgroundConversions(CScannerManagerScannerItem* item, CSt
     }
 
     if (deviceClass == TL_COLOUR_GREY && depth == 8 && hostClass != TL_COLOUR_GREY && ap.BitsPerPixel != 8) {
-        AppendGreyToOneBit(*this, list, &r->Lineart, &r->Halftone, hostClass);
+        AppendGreyToOneBit(*this, list, {&r->Lineart, &r->Halftone, nullptr}, hostClass, true);
+    }
+}
+
+void CScanner::InitializeIRUVImageVariables(CScannerManagerScannerItem* /*item*/) {
+    CStageListWriter list(ImageStages, &dwImageStageCount);
+    CStageListWriter iruv(IRUVStages, &dwIRUVStageCount);
+    u8* block = pStageParameterBlock.get();
+    CPageStageRecords* r = StartStageRecords<CPageStageRecords>(block, kPageStageRecordsOffset);
+    CIRUVStageRecords* planes = StartStageRecords<CIRUVStageRecords>(block, kIRUVStageRecordsOffset);
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    blUnavailableCut = 0;
+
+    // The padding of the alignment is cut from the page and from the 8-bit
+    // infrared and ultraviolet planes alike, so that both reach the host's
+    // width.
+    const u32 width = AppendCut(list, &r->Cut, fw.BitsPerPixel);
+    const u32 planeWidth = AppendCut(iruv, &planes->Cut, 8);
+    if (blResolutionChanged != 0) {
+        const bool continuousBatch =
+            (fw.CtrlMode & (TL_CTRL_CONTINUOUS | TL_CTRL_PAGE_MODE)) == TL_CTRL_CONTINUOUS;
+        const bool byRate = dwWorkLineNum == kUnknownLength || continuousBatch;
+        const u32 id = AppendScale(list, &r->Scale, width, fw.ScanMode, byRate);
+        planes->Scale = r->Scale;
+        planes->Scale.dwSrcWidth = planeWidth;
+        planes->Scale.dwBitsPerPixel = 8;
+        iruv.Append(id, &planes->Scale);
+    }
+
+    const u32 apPixels = static_cast<u32>(ap.PixelNum);
+    if (fw.ScanMode != ap.ScanMode) {
+        // The device scans colour beside the extra planes of a grey request.
+        if ((fw.ScanMode == kScanModeColourWithIRUV && ap.ScanMode == kScanModeGreyWithIRUV) ||
+            (fw.ScanMode == kScanModeColourWithIR && ap.ScanMode == kScanModeGreyWithIR)) {
+            FillColourToGrey(&r->ColorToGray, apPixels, ap.ColorFilter);
+            list.Append(kStageC24ToG8, &r->ColorToGray);
+        } else if (fw.ScanMode == TL_COLOUR_GREY) {
+            AppendGreyToOneBit(*this, list, {&r->Lineart, &r->Halftone, &r->ErrorDiffusion}, ap.ScanMode,
+                               false);
+        }
+    }
+    AppendModifyWidth(list, &r->ModifyWidth);
+}
+
+void CScanner::InitializeIRUVBackgroundVariables(CScannerManagerScannerItem* item) {
+    CStageListWriter list(BackgroundStages, &dwBackgroundStageCount);
+    CBackgroundStageRecords* r =
+        StartStageRecords<CBackgroundStageRecords>(pStageParameterBlock.get(), kBackgroundStageRecordsOffset);
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    const SCANPARAMETER_UNION& fw = FWScanParameter;
+    AppendBackgroundScale(item, list, &r->Scale);
+
+    // Classes by colour mode, the infrared and ultraviolet planes as grey.
+    const auto classOf = [](u32 mode) {
+        const u32 c = ColourOf(mode);
+        return c == TL_COLOUR_INFRARED || c == TL_COLOUR_ULTRAVIOLET ? u32{TL_COLOUR_GREY} : c;
+    };
+    const u32 hostClass = classOf(ap.ScanMode);
+    const u32 deviceClass = classOf(fw.ScanMode);
+    if (hostClass == deviceClass || ap.BitsPerPixel == fw.BitsPerPixel) {
+        return;
+    }
+    if (deviceClass == TL_COLOUR_COLOUR && fw.BitsPerPixel == 24 && hostClass == TL_COLOUR_GREY &&
+        ap.BitsPerPixel == 8) {
+        FillColourToGrey(&r->ColorToGray, static_cast<u32>(ap.PixelNum), ap.ColorFilter);
+        list.Append(kStageC24ToG8, &r->ColorToGray);
+    } else if (deviceClass == TL_COLOUR_GREY && fw.BitsPerPixel == 8) {
+        AppendGreyToOneBit(*this, list, {&r->Lineart, &r->Halftone, nullptr}, hostClass, true);
+    }
+}
+
+void CScanner::SetModelDefaults(DeviceDuplexMode duplex) {
+    dwBaseTransferSize = kModelBaseTransferSize;
+    blQualityMode = 1;
+    blEOPStyle = 0;
+    DuplexMode = duplex;
+}
+
+void CScanner::MakeSpecialGamma(const u8* src, u8* dst, double gamma, int offset, int contrast, int white,
+                                int black) {
+    int t[kGammaEntries];
+    const int r = kMaxLevel - 2 * contrast;
+    const int lo = black * r / kMaxLevel + contrast;
+    const int hi = (kMaxLevel - white) * r / kMaxLevel + contrast;
+    for (int i = 0; i < static_cast<int>(kGammaEntries); ++i) {
+        if (i < lo) {
+            t[i] = 0;
+        } else if (i >= kMaxLevel - hi) {
+            t[i] = kMaxLevel;
+        } else {
+            // lo <= i < 255 - hi, so the span is at least 1.
+            t[i] = (i - lo) * kMaxLevel / (kMaxLevel - lo - hi);
+        }
+        if (offset != 0) {
+            t[i] = std::clamp(t[i] + offset, 0, kMaxLevel);
+        }
+        const float ratio = static_cast<float>(t[i]) / 255.0f;
+        const float product = static_cast<float>(std::pow(static_cast<double>(ratio), 1.0 / gamma)) * 255.0f;
+        const double level = static_cast<double>(product) + 0.5;
+        // A gamma that gives no number, or one outside the table, is held
+        // to the table's ends.
+        t[i] = std::isnan(level)
+                   ? 0
+                   : (level >= kMaxLevel ? kMaxLevel : (level <= 0 ? 0 : static_cast<int>(level)));
+    }
+    // src and dst may be the same table: look every entry up first.
+    u8 out[kGammaEntries];
+    for (u32 i = 0; i < kGammaEntries; ++i) {
+        out[i] = src[t[i]];
+    }
+    std::memcpy(dst, out, kGammaEntries);
+}
+
+void CScanner::ApplySpecialGamma(u8* table, u32 first, u32 step, int offset, int white) {
+    u8 work[kGammaEntries];
+    for (u32 i = 0; i < kGammaEntries; ++i) {
+        work[i] = table[first + i * step];
+    }
+    MakeSpecialGamma(work, work, 1.0, offset, 0, white, 0);
+    for (u32 i = 0; i < kGammaEntries; ++i) {
+        table[first + i * step] = work[i];
     }
 }
 

@@ -27,9 +27,14 @@ struct CScannerManagerScannerItem;
 class CStageListWriter;
 struct CPageStageRecords;
 struct CBackgroundStageRecords;
+struct CImageProcess_Parameter_CutImage;
+struct CImageProcess_Parameter_Scale;
+struct CImageProcess_Parameter_ModifyWidth;
 
 // Duplex transfer mode 0 to 7 as the device reports it at job start.
 enum DeviceDuplexMode : u32 {};
+// The duplex mode the models that interleave the sides start with.
+inline constexpr DeviceDuplexMode kModelDuplexMode7{7};
 // How a multi-feed on a duplex sheet is reported (0 by default).
 enum DeviceDuplexMultiFeedStyle : u32 {};
 
@@ -45,7 +50,11 @@ inline constexpr u32 kNVMDataV2Size = 261;
 inline constexpr u32 kStageParameterBlockSize = 3488;
 inline constexpr u32 kMaxStageCount = 8;
 inline constexpr u32 kScannerBaseTransferSize = 0x10000;
+// The base size of one device read in every model class.
+inline constexpr u32 kModelBaseTransferSize = 0x40000;
 inline constexpr u32 kJPEGSizeBoundary = 16;
+// The line multiple of the models whose device JPEG comes in 32-line units.
+inline constexpr u32 kJPEGSizeBoundary32 = 32;
 
 // Kinds of GetImageProcessVariable.
 enum : u32 {
@@ -158,6 +167,15 @@ public:
     // reports a boundary of 0 is taken as reporting 1.
     u32 GetModePixelBoundary(u32 scanMode, u8 bitsPerPixel) const;
 
+    // ---- gamma tables ----
+
+    // dst[i] = src[T[i]] for the 256 entries, T being the identity spread
+    // between black and white (with the contrast taken off both ends),
+    // moved by offset and clamped to 0..255, then raised to 1 / gamma. The
+    // models' slot-17 hooks reshape their tables with it.
+    static void MakeSpecialGamma(const u8* src, u8* dst, double gamma, int offset, int contrast, int white,
+                                 int black);
+
     // ---- data ----
 
     TL_InquiryData_UNION InquiryData;
@@ -189,6 +207,10 @@ public:
     u32 dwCutTop;
     CFeatureBitmap FeatureBitmap;
     u8 blCalibrated;
+    // The page list's cut cannot be made on the device's lines (a 1-bit cut
+    // that is not whole bytes, cuts wider than the line, a layout the cut
+    // stage cannot cut); set by slot 19, and job start refuses the job.
+    u8 blUnavailableCut;
 
     // The number of halftone patterns a host dither index may choose: the
     // driver's 5 built-in patterns with feature 30, else the count of the
@@ -206,6 +228,17 @@ protected:
     // (feature 65), the pixel alignment with its cut and the base's line
     // alignment.
     void InitializeModelScanParameter(const CModelScanRules& rules);
+    // The defaults of the model classes: base transfer size 0x40000, quality
+    // mode on, end-of-page style 0 and the model's duplex mode.
+    void SetModelDefaults(DeviceDuplexMode duplex);
+    // Slots 19 and 20 of the infrared and ultraviolet models: the page list
+    // with the IR/UV list beside it, and the background list of their mode
+    // classes.
+    void InitializeIRUVImageVariables(CScannerManagerScannerItem* item);
+    void InitializeIRUVBackgroundVariables(CScannerManagerScannerItem* item);
+    // Reshapes the 256 entries table[first + i x step] with MakeSpecialGamma
+    // (gamma 1.0, contrast 0, black 0) and writes them back in place.
+    static void ApplySpecialGamma(u8* table, u32 first, u32 step, int offset, int white);
 
 private:
     // Copies the host's record, resets the working values and sets the
@@ -214,6 +247,19 @@ private:
     // Aligns the line count to the line boundary and writes lines and
     // length back, unless the length is unknown.
     void FinishNewScanParameter();
+    // The cut of the padding the derivation added, sized in bytes of the
+    // device's pixels; returns the width in pixels after it. A cut the
+    // stage cannot make is left out and marked in blUnavailableCut.
+    u32 AppendCut(CStageListWriter& list, CImageProcess_Parameter_CutImage* cut, u8 depth);
+    // The scale back to the host's resolution and width from width pixels;
+    // byRate scales vertically by the resolution ratio. Returns the stage id.
+    u32 AppendScale(CStageListWriter& list, CImageProcess_Parameter_Scale* scale, u32 width, u32 mode,
+                    bool byRate);
+    // The host's line width in bytes when its pixels do not fill it.
+    void AppendModifyWidth(CStageListWriter& list, CImageProcess_Parameter_ModifyWidth* modify);
+    // The background's width on the device's boundary, scaled to the host's.
+    void AppendBackgroundScale(CScannerManagerScannerItem* item, CStageListWriter& list,
+                               CImageProcess_Parameter_Scale* scale);
     // The colour, grey, line-art and halftone stages of the page list that
     // turn the device's mode into the host's.
     void AppendPageConversions(CScannerManagerScannerItem* item, CStageListWriter& list,

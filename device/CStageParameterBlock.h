@@ -37,6 +37,7 @@ struct CBackgroundStageRecords {
 
 // The records of the infrared and ultraviolet list.
 struct CIRUVStageRecords {
+    CImageProcess_Parameter_CutImage Cut;
     CImageProcess_Parameter_Scale Scale;
 };
 

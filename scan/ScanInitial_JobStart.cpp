@@ -350,8 +350,8 @@ std::unique_ptr<CImageProcess> BuildChain(CScannerManagerScannerItem* item, u32 
 // The paths of a job that this driver does not run yet are refused before
 // anything of the job exists; a job must not report success for work that
 // is not done.
-void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& ap,
-                            const SCANPARAMETER_UNION& dev) {
+void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const CScanner& model,
+                            const SCANPARAMETER_UNION& ap, const SCANPARAMETER_UNION& dev) {
     const u32 hostFormat = FormatOf(ap.ScanMode);
     const u32 devFormat = FormatOf(dev.ScanMode);
     if (hostFormat == TL_FORMAT_JBIG || devFormat == TL_FORMAT_JBIG) {
@@ -368,6 +368,13 @@ void RefuseUnavailablePaths(CScannerManagerScannerItem* item, const SCANPARAMETE
     // infrared and ultraviolet pages from the normal ones.
     if (devFormat >= TL_FORMAT_WITH_IR && devFormat <= TL_FORMAT_WITH_IR_UV) {
         Refuse(item, "infrared and ultraviolet pages are not delivered by this driver");
+    }
+
+    // The page list could not cut the padding the model added (a cut of
+    // 1-bit pixels that is not whole bytes): the padding would stay in the
+    // lines while the next stage takes the cut width.
+    if (model.blUnavailableCut != 0) {
+        Refuse(item, "a cut of the device's lines that is not whole pixels or bytes");
     }
 }
 
@@ -426,7 +433,7 @@ void BuildJob(CScannerManagerScannerItem* item) {
     SCANPARAMETER_UNION dev;
     model->GetAPScanParameter(&ap);
     model->GetNewScanParameter(&dev);
-    RefuseUnavailablePaths(item, ap, dev);
+    RefuseUnavailablePaths(item, *model, ap, dev);
     const u64 b64 = (u64{dev.BitsPerPixel} * static_cast<u32>(std::max(dev.PixelNum, 0))) / 8;
     if (b64 == 0 || b64 > std::numeric_limits<u32>::max()) {
         Refuse(item, "the device's lines hold no whole byte or more than 32 bits count");

@@ -15,8 +15,13 @@
 #include "CMQT7200.h"
 #include "CScanner.h"
 #include "CTL440H_OneStackOfPaperPerJob.h"
+#include "device/GammaTableUtil.h"
+#include "device/ModelClassUtil.h"
 
 namespace {
+
+using gammatest::Identity;
+using gammatest::Reshaped;
 
 TEST(KR410Model, DescribesTheInterleavedDuplexStreamTheDeviceGave) {
     std::unique_ptr<CScanner> model(CKR410::Create());
@@ -77,18 +82,8 @@ struct FamilyMember {
     bool (*pIsClass)(const CScanner*);
 };
 
-template <typename T> bool IsA(const CScanner* model) {
-    return dynamic_cast<const T*>(model) != nullptr;
-}
-
-bool Listed(const Device_Features* list, u32 id) {
-    for (const Device_Features* f = list; *f != DF_END_OF_LIST; ++f) {
-        if (static_cast<u32>(*f) == id) {
-            return true;
-        }
-    }
-    return false;
-}
+using modeltest::IsA;
+using modeltest::Listed;
 
 TEST(KR410Family, EveryMemberHasItsFeaturesAndTheFamilysSlots) {
     const FamilyMember members[] = {
@@ -124,24 +119,6 @@ TEST(KR410Family, EveryMemberHasItsFeaturesAndTheFamilysSlots) {
     EXPECT_FALSE(Listed(KR410Features, DF_ONE_STACK_PER_JOB));
 }
 
-std::array<u8, 256> Identity() {
-    std::array<u8, 256> t{};
-    for (u32 i = 0; i < 256; ++i) {
-        t[i] = static_cast<u8>(i);
-    }
-    return t;
-}
-
-// The table a white point and an offset give from an identity table:
-// floor(i * 255 / white) + offset up to 255 below white, 255 from white on.
-std::array<u8, 256> Reshaped(u32 white, u32 offset) {
-    std::array<u8, 256> t{};
-    for (u32 i = 0; i < 256; ++i) {
-        t[i] = static_cast<u8>(i < white ? std::min(255u, i * 255 / white + offset) : 255u);
-    }
-    return t;
-}
-
 SCANPARAMETER_UNION Scan(u32 mode, u8 filter) {
     SCANPARAMETER_UNION p{};
     p.ScanMode = mode;
@@ -150,13 +127,7 @@ SCANPARAMETER_UNION Scan(u32 mode, u8 filter) {
 }
 
 TEST(KR410ColorDrop, DropoutScansReshapeTheGammaTable) {
-    struct Case {
-        u32 dwMode;
-        u8 bFilter;
-        u32 dwWhite; // 0: the table stays as it is
-        u32 dwOffset;
-    };
-    const Case cases[] = {
+    const gammatest::DropCase cases[] = {
         {TL_COLOUR_GREY, 2, 220, 0},
         {TL_COLOUR_GREY, 3, 232, 0},
         {0x6000002, 2, 220, 0},
@@ -178,12 +149,12 @@ TEST(KR410ColorDrop, DropoutScansReshapeTheGammaTable) {
     };
     CKR410_GlenmoraColorDrop model;
     CKR410 plain;
-    for (const Case& c : cases) {
+    for (const gammatest::DropCase& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.dwMode << " filter " << int{c.bFilter});
         SCANPARAMETER_UNION p = Scan(c.dwMode, c.bFilter);
         std::array<u8, 256> table = Identity();
         model.AdjustSendingGammaTable(table.data(), 1, 256, &p);
-        EXPECT_EQ(table, c.dwWhite == 0 ? Identity() : Reshaped(c.dwWhite, c.dwOffset));
+        EXPECT_EQ(table, c.Expected());
         // The registered model sends every table as it is.
         table = Identity();
         plain.AdjustSendingGammaTable(table.data(), 1, 256, &p);

@@ -4,6 +4,7 @@
 // block; and the lists as the stage chain builds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -13,12 +14,14 @@
 #include "CImageProcess.h"
 #include "CImageProcess_FunctionTable.h"
 #include "CImageProcess_Parameter.h"
+#include "CKR330UV.h"
 #include "CKR410.h"
 #include "CScanner.h"
 #include "CScannerManagerScannerItem.h"
 #include "CStageParameterBlock.h"
 #include "device/ScanParameterUtil.h"
 #include "emulator/CEmuInquiryBuilder.h"
+#include "scan/stage_test_run.h"
 
 namespace {
 
@@ -227,6 +230,7 @@ struct PageCase {
     u32 dwWorkLineNum = 3300;
     u32 dwAddedLines = 0;
     bool blQuality = true;
+    u16 wCtrlMode = 0;
     std::vector<ExpectedStage> Expected = {};
 };
 
@@ -240,6 +244,7 @@ void SetUpRecords(CScanner& model, const PageCase& c) {
     ap.DitherIndex = c.bDitherIndex;
     ap.ColorFilter = c.bColorFilter;
     ap.byBackgroundLines = 4;
+    ap.CtrlMode = c.wCtrlMode;
     model.SetAPScanParameter(&ap);
     SCANPARAMETER_UNION fw = ap;
     fw.ScanMode = c.dwDeviceMode;
@@ -793,6 +798,266 @@ TEST(StageLists, TheRegisteredModelBuildsTheBaseLists) {
     u32 count = 99;
     CImageProcess_InitializeParameter* list = nullptr;
     EXPECT_EQ(m.Model.GetIRUVImageProcessVariable(&count, &list), 0u);
+}
+
+// The IR/UV list (the infrared and ultraviolet models) holds the expected
+// stages, its records in its own area of the block.
+void ExpectIRUVList(CScanner& model, const std::vector<ExpectedStage>& expected) {
+    u32 count = 99;
+    CImageProcess_InitializeParameter* list = nullptr;
+    EXPECT_EQ(model.GetIRUVImageProcessVariable(&count, &list), expected.size());
+    ExpectList(model, count, list, expected, kIRUVStageRecordsOffset, kStageRecordsEnd);
+}
+
+// A case of the infrared and ultraviolet models' lists: the page case and
+// the IR/UV list it gives.
+struct IRUVPageCase {
+    PageCase Page;
+    std::vector<ExpectedStage> Planes = {};
+};
+
+constexpr u32 kGreyIR = 0x8000002;
+constexpr u32 kColourIR = 0x8000004;
+
+// A host mode from a device mode, and the page list they give.
+PageCase Modes(const char* name, u32 hostMode, u8 hostBits, u32 deviceMode, u8 deviceBits,
+               std::vector<ExpectedStage> expected = {}) {
+    return {.szName = name,
+            .dwHostMode = hostMode,
+            .bHostBits = hostBits,
+            .dwDeviceMode = deviceMode,
+            .bDeviceBits = deviceBits,
+            .Expected = std::move(expected)};
+}
+
+// The same scanned at 600 dpi, pixels wide, and scaled back to 300.
+PageCase At600(PageCase c, i32 pixels = 5100) {
+    c.lDevicePixels = pixels;
+    c.wDeviceYRes = 600;
+    c.blResolutionChanged = true;
+    c.dwWorkLineNum = c.dwWorkLineNum == kUnknown ? kUnknown : 6600;
+    return c;
+}
+
+template <typename T> T With(T c, void (*change)(T&)) {
+    change(c);
+    return c;
+}
+
+TEST(IRUVStageLists, TheInfraredModelsBuildThePageAndTheIRUVList) {
+    // The scale of a 600-dpi page of 5100 pixels back to the host's
+    // 2550 x 3300, by its id, depth and vertical rule.
+    const auto scale = [](u32 id, u32 bits, bool byRate) {
+        return byRate ? ExpectedStage{id, {5100, 0, 2550, 0, 300, 600, bits, 1}}
+                      : ExpectedStage{id, {5100, 6600, 2550, 3300, 0, 0, bits, 0}};
+    };
+    const u32 bi = kStageBiLinearScale;
+    const IRUVPageCase cases[] = {
+        {With<PageCase>(
+            Modes("grey with infrared from colour with it", kGreyIR, 8, kColourIR, 24, {{kC2G, {2550, 2}}}),
+            [](PageCase& c) { c.bColorFilter = 2; })},
+        {Modes("grey with both planes from colour with them", 0xA000002, 8, 0xA000004, 24,
+               {{kC2G, {2550, 0}}})},
+        {Modes("infrared alone keeps the colour page", TL_COLOUR_INFRARED, 8, kColourIR, 24)},
+        {Modes("other pairs convert nothing", kGreyIR, 8, 0xA000004, 24)},
+        {Modes("line art from grey", TL_COLOUR_LINEART, 1, TL_COLOUR_GREY, 8,
+               {{kStageG8ToLineart, {2550, 128}}})},
+        {With<PageCase>(Modes("halftone from grey", TL_COLOUR_HALFTONE, 1, TL_COLOUR_GREY, 8,
+                              {{kStageG8ToHalftone, {2550, 0, 9}}}),
+                        [](PageCase& c) { c.bDitherIndex = 2; })},
+        // The index is not compared with the list's count; past the record
+        // the device sent it reads pattern 0.
+        {With<PageCase>(Modes("an index past the list still gets a stage", TL_COLOUR_HALFTONE, 1,
+                              TL_COLOUR_GREY, 8, {{kStageG8ToHalftone, {2550, 0, 0}}}),
+                        [](PageCase& c) { c.bDitherIndex = 200; })},
+        {Modes("error diffusion from grey", TL_COLOUR_ERROR_DIFFUSION, 1, TL_COLOUR_GREY, 8,
+               {{kStageG8ToErrorDiffusion, {2550}}})},
+        {At600(Modes("scaled back, the planes at 8 bits", kGreyIR, 8, kColourIR, 24,
+                     {scale(bi, 24, false), {kC2G, {2550, 0}}})),
+         {scale(bi, 8, false)}},
+        {With<PageCase>(At600(Modes("a continuous batch scales by the resolution ratio", TL_COLOUR_COLOUR, 24,
+                                    kColourIR, 24, {scale(bi, 24, true)})),
+                        [](PageCase& c) { c.wCtrlMode = TL_CTRL_CONTINUOUS; }),
+         {scale(bi, 8, true)}},
+        {With<PageCase>(At600(Modes("continuous page mode is no batch", TL_COLOUR_COLOUR, 24, kColourIR, 24,
+                                    {scale(bi, 24, false)})),
+                        [](PageCase& c) { c.wCtrlMode = TL_CTRL_CONTINUOUS | TL_CTRL_PAGE_MODE; }),
+         {scale(bi, 8, false)}},
+        {At600(With<PageCase>(Modes("an unknown length scales by the ratio", TL_COLOUR_COLOUR, 24, kColourIR,
+                                    24, {scale(bi, 24, true)}),
+                              [](PageCase& c) { c.dwWorkLineNum = kUnknown; })),
+         {scale(bi, 8, true)}},
+        {At600(Modes("line art scales by nearest neighbour", TL_COLOUR_LINEART, 1, TL_COLOUR_LINEART, 1,
+                     {{kStageNearestScale, {5104, 6600, 2550, 3300, 0, 0, 1, 0}}}),
+               5104),
+         {{kStageNearestScale, {5104, 6600, 2550, 3300, 0, 0, 8, 0}}}},
+        {With<PageCase>(At600(Modes("and so does every mode with the quality mode off", TL_COLOUR_COLOUR, 24,
+                                    kColourIR, 24, {scale(kStageNearestScale, 24, false)})),
+                        [](PageCase& c) { c.blQuality = false; }),
+         {scale(kStageNearestScale, 8, false)}},
+        // The alignment's padding is cut from the colour page and from the
+        // planes, so that both reach the host's width.
+        {With<PageCase>(Modes("the padding cut from the page and the planes", kGreyIR, 8, kColourIR, 24,
+                              {{kStageCutImage, {1, 0, 2555, 0, 5, 0}}, {kC2G, {2550, 0}}}),
+                        [](PageCase& c) {
+                            c.lDevicePixels = 2555;
+                            c.dwCutRight = 5;
+                        }),
+         {{kStageCutImage, {0, 0, 2555, 0, 5, 0}}}},
+        {With<PageCase>(Modes("a wider host line", kGreyIR, 8, kColourIR, 24,
+                              {{kC2G, {2550, 0}}, {kStageModifyWidth, {2550, 2553, 0}}}),
+                        [](PageCase& c) { c.lHostBytesPerLine = 2553; })},
+    };
+    for (const IRUVPageCase& c : cases) {
+        SCOPED_TRACE(c.Page.szName);
+        ListModel<CKR330UV> m(kNoFeatures);
+        SetUpRecords(m.Model, c.Page);
+        m.Model.FWScanParameter.CtrlMode = c.Page.wCtrlMode;
+        m.Model.InitializeImageVariables(m.Item.get());
+        ExpectStageList(m.Model, kStageListPageFront, c.Page.Expected);
+        ExpectIRUVList(m.Model, c.Planes);
+        EXPECT_EQ(m.Model.blUnavailableCut, 0);
+    }
+}
+
+TEST(IRUVStageLists, TheBackgroundConvertsByModeClassWithoutUnpacking) {
+    // Host mode, depth, pixels and dither index; device mode, depth and
+    // pixels; the list. Modes with a format byte align the background to 16.
+    const struct {
+        const char* szName;
+        u32 dwHostMode;
+        u8 bHostBits;
+        i32 lHostPixels;
+        u8 bDitherIndex;
+        u32 dwDeviceMode;
+        u8 bDeviceBits;
+        i32 lDevicePixels;
+        std::vector<ExpectedStage> Expected;
+    } cases[] = {
+        {"colour with infrared is colour, not unpacked", kColourIR, 24, 2544, 0, kColourIR, 24, 2555, {}},
+        {"grey with infrared from colour with it",
+         kGreyIR,
+         8,
+         2544,
+         0,
+         kColourIR,
+         24,
+         2555,
+         {{kC2G, {2544, 0}}}},
+        {"infrared counts as grey",
+         TL_COLOUR_INFRARED,
+         8,
+         2550,
+         0,
+         kColourIR,
+         24,
+         2555,
+         {{kStageNearestScale, {2544, 4, 2550, 4, 0, 0, 24, 0}}, {kC2G, {2550, 0}}}},
+        {"colour as asked is not unpacked", TL_COLOUR_COLOUR, 24, 2555, 0, TL_COLOUR_COLOUR, 24, 2555, {}},
+        {"line art from grey",
+         TL_COLOUR_LINEART,
+         1,
+         2555,
+         0,
+         TL_COLOUR_GREY,
+         8,
+         2555,
+         {{kStageG8ToLineart, {2555, 128}}}},
+        {"halftone from grey",
+         TL_COLOUR_HALFTONE,
+         1,
+         2555,
+         2,
+         TL_COLOUR_GREY,
+         8,
+         2555,
+         {{kStageG8ToHalftone, {2555, 0, 9}}}},
+        {"the background compares the index with the count",
+         TL_COLOUR_HALFTONE,
+         1,
+         2555,
+         4,
+         TL_COLOUR_GREY,
+         8,
+         2555,
+         {}},
+        {"line art is not made from colour", TL_COLOUR_LINEART, 1, 2544, 0, kColourIR, 24, 2555, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        ListModel<CKR330UV> m(kDeviceWidth);
+        PageCase page = Modes(c.szName, c.dwHostMode, c.bHostBits, c.dwDeviceMode, c.bDeviceBits);
+        page.lHostPixels = c.lHostPixels;
+        page.bDitherIndex = c.bDitherIndex;
+        page.lDevicePixels = c.lDevicePixels;
+        SetUpRecords(m.Model, page);
+        m.Model.InitializeBackgroundVariables(m.Item.get());
+        ExpectStageList(m.Model, kStageListBackgroundFront, c.Expected);
+    }
+}
+
+TEST(PageStageList, TheCutIsSizedInBytesOfTheDevicesPixels) {
+    // The host's and the device's mode and depth; the device's pixels and
+    // the cuts, the host's pixels those between them; the cut record
+    // (blColor, blDelayCutTop, Pixel, dwCutLeft, dwCutRight, dwCutTop), none
+    // for a cut the stage cannot make, which is left out and refused at
+    // job start.
+    const struct {
+        const char* szName;
+        u32 dwMode;
+        u8 bBits;
+        i32 lDevicePixels;
+        u32 dwCutLeft;
+        u32 dwCutRight;
+        std::vector<u32> Record;
+    } cases[] = {
+        {"grey 8 in pixels", TL_COLOUR_GREY, 8, 2555, 2, 3, {0, 0, 2555, 2, 3, 0}},
+        {"grey 16 in bytes", TL_COLOUR_GREY, 16, 2555, 2, 3, {0, 0, 5110, 4, 6, 0}},
+        {"colour 24 in pixels of three bytes", TL_COLOUR_COLOUR, 24, 2555, 0, 5, {1, 0, 2555, 0, 5, 0}},
+        {"colour 48 in bytes", TL_COLOUR_COLOUR, 48, 2555, 1, 4, {0, 0, 15330, 6, 24, 0}},
+        {"colour with the extra planes is colour", kColourIR, 24, 2555, 0, 5, {1, 0, 2555, 0, 5, 0}},
+        {"1-bit in whole bytes", TL_COLOUR_LINEART, 1, 2560, 8, 8, {0, 0, 320, 1, 1, 0}},
+        {"1-bit, not whole bytes", TL_COLOUR_LINEART, 1, 2556, 0, 4, {}},
+        {"4-bit grey, half a byte", TL_COLOUR_GREY, 4, 2555, 0, 5, {}},
+        {"YCC 4:2:0 shares bytes between pixels", 0x2000004, 12, 2556, 0, 6, {}},
+        {"cuts wider than the line", TL_COLOUR_GREY, 8, 8, 5, 5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        ListModel<> m(kNoFeatures);
+        PageCase page = Modes(c.szName, c.dwMode, c.bBits, c.dwMode, c.bBits);
+        page.lDevicePixels = c.lDevicePixels;
+        page.lHostPixels = std::max<i32>(1, c.lDevicePixels - static_cast<i32>(c.dwCutLeft + c.dwCutRight));
+        page.dwCutLeft = c.dwCutLeft;
+        page.dwCutRight = c.dwCutRight;
+        SetUpRecords(m.Model, page);
+        m.Model.InitializeImageVariables(m.Item.get());
+        EXPECT_EQ(m.Model.blUnavailableCut, c.Record.empty() ? 1 : 0);
+        if (c.Record.empty()) {
+            for (u32 i = 0; i < m.Model.dwImageStageCount; ++i) {
+                EXPECT_NE(m.Model.ImageStages[i].dwStageId, u32{kStageCutImage});
+            }
+            continue;
+        }
+        ExpectStageList(m.Model, kStageListPageFront, {{kStageCutImage, c.Record}});
+        // Two device lines through the cut alone: each keeps its whole
+        // pixels between the cuts.
+        const u32 pixels = static_cast<u32>(c.lDevicePixels);
+        const auto bytes = [&](u32 n) { return n * c.bBits / 8; };
+        const u32 line = bytes(pixels);
+        std::vector<u8> device(2 * line);
+        for (std::size_t i = 0; i < device.size(); ++i) {
+            device[i] = static_cast<u8>(i * 31 / 7);
+        }
+        stagetest::Chain chain({m.Model.ImageStages[0]});
+        ASSERT_TRUE(chain.built);
+        std::vector<u8> expected;
+        for (u32 k = 0; k < 2; ++k) {
+            const u8* first = device.data() + k * line;
+            expected.insert(expected.end(), first + bytes(c.dwCutLeft), first + bytes(pixels - c.dwCutRight));
+        }
+        EXPECT_EQ(chain.Block(device), expected);
+    }
 }
 
 } // namespace

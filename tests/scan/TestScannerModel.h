@@ -2,7 +2,8 @@
 // or taken away, put in place of the device table's row for as long as the
 // object lives, so that a test reaches the paths other models take (the
 // cancel link, block rests between continuous pages, releasing between
-// them, one stack of paper per job, ...).
+// them, one stack of paper per job, ...); or a model class without a row of
+// its own put there.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +42,23 @@ public:
     }
 };
 
+// The device table's first row makes objects of another model class (one of
+// the classes without a row of their own) for as long as the object lives.
+// The driver must be started while it lives.
+class CScopedModelRow {
+public:
+    explicit CScopedModelRow(CDeviceDescription::Factory create)
+        : pfnSaved(DeviceConfigurationArray[0].pfnCreate) {
+        DeviceConfigurationArray[0].pfnCreate = create;
+    }
+    ~CScopedModelRow() { DeviceConfigurationArray[0].pfnCreate = pfnSaved; }
+    CScopedModelRow(const CScopedModelRow&) = delete;
+    CScopedModelRow& operator=(const CScopedModelRow&) = delete;
+
+private:
+    CDeviceDescription::Factory pfnSaved;
+};
+
 // The device table's first row makes test models with the registered
 // family's features, those of add added and those of remove taken away.
 // The driver must be started while the object lives.
@@ -48,7 +66,7 @@ class CScopedTestModel {
 public:
     CScopedTestModel(std::initializer_list<Device_Features> add,
                      std::initializer_list<Device_Features> remove, const CModelScanRules* rules = nullptr)
-        : pfnSaved(DeviceConfigurationArray[0].pfnCreate) {
+        : row(&CTestScannerModel::Create) {
         CTestScannerModel::Rules() = rules;
         std::vector<Device_Features>& list = CTestScannerModel::Features();
         list.clear();
@@ -59,17 +77,13 @@ public:
         }
         list.insert(list.end(), add.begin(), add.end());
         list.push_back(DF_END_OF_LIST);
-        DeviceConfigurationArray[0].pfnCreate = &CTestScannerModel::Create;
     }
-    ~CScopedTestModel() {
-        DeviceConfigurationArray[0].pfnCreate = pfnSaved;
-        CTestScannerModel::Rules() = nullptr;
-    }
+    ~CScopedTestModel() { CTestScannerModel::Rules() = nullptr; }
     CScopedTestModel(const CScopedTestModel&) = delete;
     CScopedTestModel& operator=(const CScopedTestModel&) = delete;
 
 private:
-    CDeviceDescription::Factory pfnSaved;
+    CScopedModelRow row;
 };
 
 } // namespace scantest

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "CImageProcess.h"
+#include "CKR180.h"
 #include "CScanner.h"
 #include "ScanJobSupport.h"
 #include "TLDrvThreadType.h"
@@ -16,8 +17,6 @@
 using namespace scantest;
 
 namespace {
-
-using ScanSoftwareStages = ScanInProcess;
 
 // The chain of the job's front pages run over the device page in blocks of
 // the device-read unit, as the device-read thread hands them on.
@@ -39,6 +38,42 @@ std::vector<u8> ProcessedDirectly(CScannerManagerScannerItem* item, std::vector<
     return out;
 }
 
+class ScanSoftwareStages : public ScanInProcess {
+protected:
+    // One job of the host's page p from a new sheet; the job's device-side
+    // parameters.
+    SCANPARAMETER_UNION ScanSheet(const SCANPARAMETER_UNION& p) {
+        scanner.LoadFeeder({emu::CEmuSheet{}});
+        ScanOnePage(p);
+        ++dwSheet;
+        SCANPARAMETER_UNION device{};
+        TlFindItem(hDevice)->pScanner->GetNewScanParameter(&device);
+        return device;
+    }
+
+    // The host's last page, of the host's size p and equal to what the
+    // job's front chain makes of the device's page run directly; returned.
+    std::vector<u8> ExpectThePageOfTheChain(const SCANPARAMETER_UNION& p) {
+        const u32 sheet = dwSheet;
+        CScannerManagerScannerItem* item = TlFindItem(hDevice);
+        SCANPARAMETER_UNION device{};
+        item->pScanner->GetNewScanParameter(&device);
+        const std::vector<u8> expected = ProcessedDirectly(
+            item, ExpectedPage(device, sheet, static_cast<u32>(device.LineNum)), item->dwReadUnit);
+        const std::vector<ReceivedPage> pages = host.Pages();
+        EXPECT_EQ(pages.size(), sheet);
+        if (pages.empty()) {
+            return {};
+        }
+        const std::vector<u8>& got = pages.back().bytes;
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(p.BytesPerLine) * static_cast<u32>(p.LineNum));
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+        return got;
+    }
+
+    u32 dwSheet = 0;
+};
+
 TEST_F(ScanSoftwareStages, WiderHostLinesComeFromTheChainInItsThread) {
     // The registered model widens a host line longer than its pixels with a
     // stage of its own; the same chain run directly on the device's blocks
@@ -53,23 +88,14 @@ TEST_F(ScanSoftwareStages, WiderHostLinesComeFromTheChainInItsThread) {
         {"colour", TL_COLOUR_COLOUR, 24, 2448},
     };
     Open(Scanning());
-    u32 sheet = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szWhat);
-        scanner.LoadFeeder({emu::CEmuSheet{}});
         SCANPARAMETER_UNION p = PageParameters(c.dwMode, c.bBits, 800, 600);
         p.BytesPerLine = c.lBytesPerLine;
-        ScanOnePage(p);
-        ++sheet;
+        ScanSheet(p);
         CScannerManagerScannerItem* item = TlFindItem(hDevice);
         EXPECT_FALSE(IsValidTlThread(&item->ImageProcessThreadHandle.hThread)) << "the job's threads are joined";
-        const SCANPARAMETER_UNION device = PageParameters(c.dwMode, c.bBits, 800, 600);
-        const std::vector<u8> expected = ProcessedDirectly(item, ExpectedPage(device, sheet, 600), item->dwReadUnit);
-        const std::vector<ReceivedPage> pages = host.Pages();
-        ASSERT_EQ(pages.size(), sheet);
-        const std::vector<u8>& got = pages.back().bytes;
-        EXPECT_EQ(got.size(), static_cast<std::size_t>(c.lBytesPerLine) * 600u);
-        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+        ExpectThePageOfTheChain(p);
     }
 }
 
@@ -104,25 +130,13 @@ TEST_F(ScanSoftwareStages, LineArtAndScalingChainsInTheirThreadMatchTheChainsRun
     };
     CScopedTestModel model({}, {}, &kGreyAt200);
     Open(Scanning());
-    u32 sheet = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szWhat);
-        scanner.LoadFeeder({emu::CEmuSheet{}});
-        ScanOnePage(c.Host);
-        ++sheet;
-        CScannerManagerScannerItem* item = TlFindItem(hDevice);
-        SCANPARAMETER_UNION device{};
-        item->pScanner->GetNewScanParameter(&device);
+        const SCANPARAMETER_UNION device = ScanSheet(c.Host);
         EXPECT_EQ(device.PixelNum, c.Device.PixelNum);
         EXPECT_EQ(device.LineNum, c.Device.LineNum);
         EXPECT_EQ(device.ScanMode, c.Device.ScanMode);
-        const std::vector<u8> expected =
-            ProcessedDirectly(item, ExpectedPage(c.Device, sheet, 600), item->dwReadUnit);
-        const std::vector<ReceivedPage> pages = host.Pages();
-        ASSERT_EQ(pages.size(), sheet);
-        const std::vector<u8>& got = pages.back().bytes;
-        EXPECT_EQ(got.size(), static_cast<std::size_t>(c.Host.BytesPerLine) * static_cast<u32>(c.Host.LineNum));
-        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+        ExpectThePageOfTheChain(c.Host);
     }
 }
 
@@ -172,6 +186,83 @@ TEST_F(ScanSoftwareStages, YccPagesOfTheDeviceBecomeColourInTheChainsThread) {
     }
     const double psnr = 10.0 * std::log10(255.0 * 255.0 / (sum / (static_cast<double>(rgb.size()) / 3)));
     EXPECT_GE(psnr, 40.0);
+}
+
+// A class of the KR180 family in the device table's first row. The device
+// aligns every mode but line art to 16 pixels (line art to 12): the model
+// scans the aligned width and cuts the padding, or scans 250 dpi at 300
+// and scales back.
+emu::CEmuInquiryBuilder FamilyInquiry(const emu::CEmuInquiryBuilder& scanning) {
+    emu::CEmuInquiryBuilder b = scanning;
+    b.PixelBoundaries({12, 16, 16, 16, 16, 2, 0, 0});
+    return b;
+}
+
+std::vector<u8> FirstBytesOfEachLine(const std::vector<u8>& page, u32 lineBytes, u32 kept) {
+    std::vector<u8> out;
+    for (std::size_t at = 0; at + lineBytes <= page.size(); at += lineBytes) {
+        out.insert(out.end(), page.begin() + static_cast<std::ptrdiff_t>(at),
+                   page.begin() + static_cast<std::ptrdiff_t>(at + kept));
+    }
+    return out;
+}
+
+TEST_F(ScanSoftwareStages, AFamilyModelCutsAndScalesTheDevicesPagesToTheHostsSize) {
+    const struct {
+        const char* szWhat;
+        SCANPARAMETER_UNION Host;
+        u16 wDeviceRes;
+        i32 lDevicePixels;
+        i32 lDeviceLines;
+    } cases[] = {
+        {"grey at 250 dpi, scanned at 300 and scaled", PageParameters(TL_COLOUR_GREY, 8, 500, 400, 250), 300,
+         608, 480},
+        {"grey with its padding cut", PageParameters(TL_COLOUR_GREY, 8, 600, 400, 300), 300, 608, 400},
+        {"grey 16 with its padding cut", PageParameters(TL_COLOUR_GREY, 16, 600, 400, 300), 300, 608, 400},
+        {"colour 48 with its padding cut", PageParameters(TL_COLOUR_COLOUR, 48, 600, 400, 300), 300, 608,
+         400},
+        {"colour at 150 dpi, scanned at 200 and scaled", PageParameters(TL_COLOUR_COLOUR, 24, 300, 200, 150),
+         200, 400, 266},
+        {"line art with a cut of one byte", PageParameters(TL_COLOUR_LINEART, 1, 592, 400, 300), 300, 600,
+         400},
+    };
+    CScopedModelRow row(&CKR180::Create);
+    Open(FamilyInquiry(Scanning()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const SCANPARAMETER_UNION device = ScanSheet(c.Host);
+        ASSERT_NE(dynamic_cast<CKR180*>(TlFindItem(hDevice)->pScanner), nullptr);
+        EXPECT_EQ(device.XRes, c.wDeviceRes);
+        EXPECT_EQ(device.YRes, c.wDeviceRes);
+        EXPECT_EQ(device.PixelNum, c.lDevicePixels);
+        EXPECT_EQ(device.LineNum, c.lDeviceLines);
+        const std::vector<u8> got = ExpectThePageOfTheChain(c.Host);
+        if (device.XRes == c.Host.XRes) {
+            // Only the padding was cut: each line is the start of the
+            // device's line.
+            EXPECT_TRUE(got ==
+                        FirstBytesOfEachLine(ExpectedPage(device, dwSheet, static_cast<u32>(device.LineNum)),
+                                             static_cast<u32>(device.BytesPerLine),
+                                             static_cast<u32>(c.Host.BytesPerLine)));
+        }
+    }
+}
+
+TEST_F(ScanSoftwareStages, AFamilyModelsCutOfPartOfAByteIsRefusedAtJobStart) {
+    // 608 line-art pixels align to 612: a cut of 4 pixels, half a byte.
+    CScopedModelRow row(&CKR180::Create);
+    Open(FamilyInquiry(Scanning()));
+    scanner.LoadFeeder({emu::CEmuSheet{}});
+    ASSERT_EQ(TLStartJob(0, &hDevice), 0);
+    SCANPARAMETER_UNION p = PageParameters(TL_COLOUR_LINEART, 1, 608, 400, 300);
+    ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
+    host.StartPage();
+    EXPECT_EQ(TLStartScan(CHost::kContext, &hDevice, &CHost::Callback, 0), TL_STATUS_PARAMETER_ERROR);
+    EXPECT_EQ(TlFindItem(hDevice)->pScanner->blUnavailableCut, 1);
+    EXPECT_EQ(TLDeviceStatus(0, &hDevice), 0);             // no job is left open
+    EXPECT_EQ(scanner.State().reserveCounts.count(0), 0u); // no page was started on the device
+    EXPECT_TRUE(host.Pages().back().bytes.empty());
+    EXPECT_EQ(TLStopJob(0, &hDevice), 0);
 }
 
 } // namespace

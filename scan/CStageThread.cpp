@@ -143,3 +143,23 @@ void CStageThread::AppendDump(const u8* bytes, u32 n, const char* format, ...) {
     va_end(args);
     AppendDebugRawFile(name.text, bytes, n);
 }
+
+void CStageSides::Next(u32 pageIndex, CExtPipe** in, CExtPipe** out) {
+    if (!blAlternate) {
+        return;
+    }
+    dwSide = pageIndex % 2 != 0 ? 1 : 0;
+    *in = Ins[dwSide];
+    *out = Outs[dwSide];
+}
+
+void CStageSides::FailOther(const CExtPipe* in, const CExtPipe* out, u8 mediaStatus, i32 failure) const {
+    CExtPipe* otherIn = Ins[1 - dwSide];
+    CExtPipe* otherOut = Outs[1 - dwSide];
+    if (otherIn != nullptr && otherIn != in) {
+        otherIn->Abort();
+    }
+    if (otherOut != nullptr && otherOut != out) {
+        WriteFailureAndJobEnd(otherOut, mediaStatus, failure);
+    }
+}

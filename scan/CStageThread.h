@@ -104,3 +104,32 @@ private:
     bool blFailed = false;
     u32 dwPreviousType;
 };
+
+// The two sides of a stage thread that serves one side at a time. When the
+// sides alternate (duplex jobs), odd page indexes are front pages and even
+// ones rear pages, front first.
+class CStageSides {
+public:
+    CStageSides(CExtPipe* frontIn, CExtPipe* frontOut, CExtPipe* rearIn, CExtPipe* rearOut, bool alternate)
+        : Ins{frontIn, rearIn}, Outs{frontOut, rearOut}, blAlternate(alternate) {}
+
+    bool Alternates() const { return blAlternate; }
+    // 0 front, 1 rear.
+    u32 Side() const { return dwSide; }
+    // A status packet with the job finished set ends the thread only after a
+    // rear page: the rear page of the last sheet still follows its front.
+    bool EndsJob(u32 pageIndex) const { return !blAlternate || pageIndex % 2 == 0; }
+    // After the status packet of page pageIndex: the next page's side and
+    // its pipes in *in and *out (unchanged when the sides do not alternate).
+    void Next(u32 pageIndex, CExtPipe** in, CExtPipe** out);
+    // A pipe of the current side (in, out) ended: the other side's input is
+    // aborted, so that its writer does not wait, and its output's reader
+    // gets the failure and the job's end.
+    void FailOther(const CExtPipe* in, const CExtPipe* out, u8 mediaStatus, i32 failure) const;
+
+private:
+    CExtPipe* Ins[2];
+    CExtPipe* Outs[2];
+    bool blAlternate;
+    u32 dwSide = 0;
+};

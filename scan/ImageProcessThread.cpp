@@ -365,39 +365,30 @@ public:
     explicit CJpegDuplexImageProcess(CScannerManagerScannerItem* item)
         : CImageProcessStage(item, item->pFrontImageProcessInPipe, item->pFrontImageProcessOutPipe,
                              PIPEPACKET_TYPE_EOP),
-          Sides{{item->pFrontImageProcessInPipe, item->pFrontImageProcessOutPipe,
-                 MakeChain(item->pFrontImageProcess, "")},
-                {item->pRearImageProcessInPipe, item->pRearImageProcessOutPipe,
-                 MakeChain(item->pRearImageProcess, "")}} {
-        SCANPARAMETER_UNION dev;
-        item->pScanner->GetNewScanParameter(&dev);
-        blAlternate = dev.ScanMethod == TL_METHOD_FEEDER_DUPLEX;
-    }
+          Sides(item->pFrontImageProcessInPipe, item->pFrontImageProcessOutPipe, item->pRearImageProcessInPipe,
+                item->pRearImageProcessOutPipe, FeederDuplex(item)),
+          Chains{MakeChain(item->pFrontImageProcess, ""), MakeChain(item->pRearImageProcess, "")} {}
 
 private:
-    struct Side {
-        CExtPipe* pIn;
-        CExtPipe* pOut;
-        Chain chain;
-    };
+    static bool FeederDuplex(const CScannerManagerScannerItem* item) {
+        SCANPARAMETER_UNION dev;
+        item->pScanner->GetNewScanParameter(&dev);
+        return dev.ScanMethod == TL_METHOD_FEEDER_DUPLEX;
+    }
 
-    bool Data(const PIPEPACKET_HEADER& h) override { return ProcessPacket(h, Sides[dwSide].chain); }
+    bool Data(const PIPEPACKET_HEADER& h) override { return ProcessPacket(h, Chains[Sides.Side()]); }
     void Rewrite(const PIPEPACKET_HEADER& h, u8* payload) override {
         if (h.dwType == PIPEPACKET_TYPE_PAGE_INFO) {
             PatchPageInfo(payload, true);
         }
     }
-    bool EndsJob(const PIPEPACKET_HEADER&) override { return !blAlternate || dwPageIndex % 2 == 0; }
+    bool EndsJob(const PIPEPACKET_HEADER&) override { return Sides.EndsJob(dwPageIndex); }
     void Passed(const PIPEPACKET_HEADER& h) override {
         CImageProcessStage::Passed(h);
         if (h.dwType != PIPEPACKET_TYPE_STATUS) {
             return;
         }
-        if (blAlternate) {
-            dwSide = dwPageIndex % 2 != 0 ? 1 : 0;
-            pIn = Sides[dwSide].pIn;
-            pOut = Sides[dwSide].pOut;
-        }
+        Sides.Next(dwPageIndex, &pIn, &pOut);
         ++dwPageIndex;
         blPageOpen = false;
     }
@@ -405,18 +396,11 @@ private:
     // waits.
     void Fail() override {
         CStageThread::Fail();
-        const Side& other = Sides[1 - dwSide];
-        if (other.pIn != nullptr && other.pIn != pIn) {
-            other.pIn->Abort();
-        }
-        if (other.pOut != nullptr && other.pOut != pOut) {
-            WriteFailureAndJobEnd(other.pOut, bMediaStatus, lFailure);
-        }
+        Sides.FailOther(pIn, pOut, bMediaStatus, lFailure);
     }
 
-    Side Sides[2];
-    u32 dwSide = 0;
-    bool blAlternate;
+    CStageSides Sides;
+    Chain Chains[2];
 };
 
 // ---- normal and infrared/ultraviolet pages ----

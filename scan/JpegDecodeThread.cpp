@@ -81,7 +81,7 @@ private:
     bool Pass(const PIPEPACKET_HEADER& h) override;
     // In duplex jobs the job ends after a rear page only: the rear page of
     // the last sheet still follows its front page.
-    bool EndsJob(const PIPEPACKET_HEADER&) override { return !blDuplex || dwPageIndex % 2 == 0; }
+    bool EndsJob(const PIPEPACKET_HEADER&) override { return Sides.EndsJob(dwPageIndex); }
     void Passed(const PIPEPACKET_HEADER& h) override;
     // Both readers get the end: the other side's reader may be the one that
     // waits.
@@ -116,12 +116,9 @@ private:
 
     SCANPARAMETER_UNION Dev;
     TL_InquiryData_UNION Inquiry;
-    CExtPipe* Ins[2];
-    CExtPipe* Outs[2];
-    bool blDuplex;
+    CStageSides Sides;
     bool blHeaderNeeded = true; // the strips are entropy-coded data without headers
     bool blFixedLength = false; // pages are padded to the device's line count
-    u32 dwSide = 0;
     u32 dwPageIndex = 1;
 
     NIDATA Ni;
@@ -143,9 +140,8 @@ private:
 CJpegDecoder::CJpegDecoder(CScannerManagerScannerItem* item)
     : CStageThread(item, "JpegDecodeThread", item->pFrontIOPipe, item->pFrontJpegDecodeOutPipe,
                    item->pJpegDecodeBuffer, JobMaxPayload(item), PIPEPACKET_TYPE_STATUS),
-      Ins{item->pFrontIOPipe, item->pRearIOPipe}, Outs{item->pFrontJpegDecodeOutPipe,
-                                                       item->pRearJpegDecodeOutPipe},
-      blDuplex(item->blDuplexRear != 0) {
+      Sides(item->pFrontIOPipe, item->pFrontJpegDecodeOutPipe, item->pRearIOPipe, item->pRearJpegDecodeOutPipe,
+            item->blDuplexRear != 0) {
     const CScanner* model = item->pScanner;
     model->GetNewScanParameter(&Dev);
     model->GetInquiryData(&Inquiry);
@@ -179,7 +175,7 @@ void CJpegDecoder::ReleasePage() {
 bool CJpegDecoder::Strip(const PIPEPACKET_HEADER& h, bool drop) {
     if (!blPageOpen) {
         blPageOpen = true;
-        if (blDuplex) {
+        if (Sides.Alternates()) {
             Ni.InImage.ScanType = dwPageIndex % 2 != 0 ? 1 : 3;
         }
         DeleteDump("%.40s-JpegDecodeSrc%03u.jpg", Serial(), dwPageIndex);
@@ -349,7 +345,7 @@ bool CJpegDecoder::DecodePage(bool* decoded) {
 }
 
 void CJpegDecoder::ChoosePadding() {
-    if (blDuplex) {
+    if (Sides.Alternates()) {
         Padding = dwPageIndex % 2 != 0 ? BGPADDING_COLOUR0 : BGPADDING_COLOUR1;
         return;
     }
@@ -484,26 +480,14 @@ void CJpegDecoder::Passed(const PIPEPACKET_HEADER& h) {
     if (h.dwType != PIPEPACKET_TYPE_STATUS) {
         return;
     }
-    if (blDuplex) {
-        dwSide = dwPageIndex % 2 != 0 ? 1 : 0;
-        pIn = Ins[dwSide];
-        pOut = Outs[dwSide];
-    }
+    Sides.Next(dwPageIndex, &pIn, &pOut);
     ++dwPageIndex;
 }
 
 void CJpegDecoder::Fail() {
     CStageThread::Fail();
-    if (!blDuplex) {
-        return;
-    }
-    CExtPipe* otherIn = Ins[1 - dwSide];
-    CExtPipe* otherOut = Outs[1 - dwSide];
-    if (otherIn != nullptr && otherIn != pIn) {
-        otherIn->Abort();
-    }
-    if (otherOut != nullptr && otherOut != pOut) {
-        WriteFailureAndJobEnd(otherOut, bMediaStatus, lFailure);
+    if (Sides.Alternates()) {
+        Sides.FailOther(pIn, pOut, bMediaStatus, lFailure);
     }
 }
 

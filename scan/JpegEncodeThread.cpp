@@ -80,7 +80,7 @@ private:
     bool Drop(const PIPEPACKET_HEADER& h) override { return Strip(h, true); }
     bool Pass(const PIPEPACKET_HEADER& h) override;
     // In duplex jobs the job ends after a rear page only.
-    bool EndsJob(const PIPEPACKET_HEADER&) override { return !blDuplex || dwPageIndex % 2 == 0; }
+    bool EndsJob(const PIPEPACKET_HEADER&) override { return Sides.EndsJob(dwPageIndex); }
     void Passed(const PIPEPACKET_HEADER& h) override;
     // Both readers get the end: the other side's reader may be the one that
     // waits.
@@ -101,10 +101,7 @@ private:
 
     SCANPARAMETER_UNION Host;
     NIDATA Ni;
-    CExtPipe* Ins[2];
-    CExtPipe* Outs[2];
-    bool blDuplex;
-    u32 dwSide = 0;
+    CStageSides Sides;
     u32 dwPageIndex = 1;
     bool blPageOpen = false; // a strip of the current page has come
     // A strip or a page has failed: later strips of the job are dropped and
@@ -115,9 +112,8 @@ private:
 CJpegEncoder::CJpegEncoder(CScannerManagerScannerItem* item)
     : CStageThread(item, "JpegEncodeThread", InputOf(item, 0), item->pFrontJpegEncodeOutPipe,
                    item->pJpegEncodeBuffer, JobMaxPayload(item), PIPEPACKET_TYPE_STATUS),
-      Ins{InputOf(item, 0), InputOf(item, 1)}, Outs{item->pFrontJpegEncodeOutPipe,
-                                                    item->pRearJpegEncodeOutPipe},
-      blDuplex(item->blDuplexRear != 0) {
+      Sides(InputOf(item, 0), item->pFrontJpegEncodeOutPipe, InputOf(item, 1), item->pRearJpegEncodeOutPipe,
+            item->blDuplexRear != 0) {
     item->pScanner->GetAPScanParameter(&Host);
     std::memset(&Ni, 0, sizeof Ni);
     const u32 mode = Host.ScanMode;
@@ -171,7 +167,7 @@ void CJpegEncoder::ResetPage() {
 bool CJpegEncoder::Strip(const PIPEPACKET_HEADER& h, bool drop) {
     if (!blPageOpen) {
         blPageOpen = true;
-        if (blDuplex) {
+        if (Sides.Alternates()) {
             Ni.InImage.ScanType = dwPageIndex % 2 != 0 ? 1 : 3;
         }
         DeleteDump("%.40s-JpegEncodeSrc%03u.raw", Serial(), dwPageIndex);
@@ -285,27 +281,15 @@ void CJpegEncoder::Passed(const PIPEPACKET_HEADER& h) {
     }
     // Also at the job's end, so that no crop job stays with the library.
     ResetPage();
-    if (blDuplex) {
-        dwSide = dwPageIndex % 2 != 0 ? 1 : 0;
-        pIn = Ins[dwSide];
-        pOut = Outs[dwSide];
-    }
+    Sides.Next(dwPageIndex, &pIn, &pOut);
     ++dwPageIndex;
     blPageOpen = false;
 }
 
 void CJpegEncoder::Fail() {
     CStageThread::Fail();
-    if (!blDuplex) {
-        return;
-    }
-    CExtPipe* otherIn = Ins[1 - dwSide];
-    CExtPipe* otherOut = Outs[1 - dwSide];
-    if (otherIn != nullptr && otherIn != pIn) {
-        otherIn->Abort();
-    }
-    if (otherOut != nullptr && otherOut != pOut) {
-        WriteFailureAndJobEnd(otherOut, bMediaStatus, lFailure);
+    if (Sides.Alternates()) {
+        Sides.FailOther(pIn, pOut, bMediaStatus, lFailure);
     }
 }
 

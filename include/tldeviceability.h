@@ -40,7 +40,7 @@
 #pragma pack(push, 1)
 
 typedef union SCANNERDEVICEABILITY {
-    struct {
+    TL_EXTENSION struct {
         uint16_t wVersion; /* 200 */
         uint16_t wSize;    /* 242 */
         /* Texts of the device's inquiry data (vendor, model, firmware

@@ -127,9 +127,9 @@ typedef struct NIDATA {
     unsigned char Reserved0[28]; /* 0 */
     NIDATA_INIMAGE InImage;      /* 28 */
     /* AutoCrop and Rotate lie between the output fields. */
-    union {
+    TL_EXTENSION union {
         NIDATA_OUTIMAGE OutImage; /* 64 */
-        struct {
+        TL_EXTENSION struct {
             unsigned char ReservedOutImage[119]; /* 64: the output fields before AutoCrop */
             unsigned char AutoCrop;              /* 183: crop options; bit value 4 fixed-size crop */
             unsigned char Rotate;                /* 184: rotation option */

@@ -88,7 +88,7 @@ enum TLScanMethod {
 
 /* The host's scan parameters. */
 typedef union SCANPARAMETER_UNION {
-    struct {
+    TL_EXTENSION struct {
         uint16_t Version; /* 200 */
         uint16_t Size;    /* 116, not checked */
         uint16_t BaseRes; /* unit of Left, Top, Width, Length in dots per inch */
@@ -138,7 +138,7 @@ typedef union SCANPARAMETER_UNION {
 /* The device's own image processing for one paper side. The meaning of each
    processing field is the device's. */
 typedef union HWIMAGEPROCPARAMETER_UNION {
-    struct {
+    TL_EXTENSION struct {
         uint16_t Version; /* 200 */
         uint16_t Size;    /* 132, not checked */
         uint8_t AutoColor;
@@ -174,7 +174,7 @@ typedef union HWIMAGEPROCPARAMETER_UNION {
 /* Description of the image the host hands to the scanner's own image
    processor in send-back mode. */
 typedef union SENDIMAGEINFORMATION_UNION {
-    struct {
+    TL_EXTENSION struct {
         uint16_t Version;     /* 200 */
         uint16_t Size;        /* 36, not checked */
         uint32_t ImageMode;   /* 0 line art, 1 halftone, 2 grey, 3 line art (dynamic

@@ -4,7 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "dbg.h"
+
 namespace {
+
+// The reader's messages go to the debug log at level 1, beside the device
+// file's own lines: the host's standard output may carry page data.
+void Say(const char* message) {
+    DbgPrintf(1, "%s", message);
+}
 
 // Positions and spans are 32-bit signed, so a text must be shorter than 2^31 bytes.
 constexpr std::size_t kMaxTextLength = 0x7FFFFFFF;
@@ -40,7 +48,6 @@ struct ContainerWords {
     const char* ranOut;
     const char* valueFailed;
     const char* expectedClose;
-    bool closeHasLineEnd;
 };
 
 const ContainerWords kObjectWords = {
@@ -51,7 +58,6 @@ const ContainerWords kObjectWords = {
     "ParseObject: we ran out of data...",
     "ParseObject: ParseValue failed...",
     "ParseObject: expected a closing curly...",
-    true,
 };
 
 const ContainerWords kArrayWords = {
@@ -62,7 +68,6 @@ const ContainerWords kArrayWords = {
     "ParseArray: we ran out of data...",
     "ParseArray: ParseValue failed...",
     "ParseArray: expected a closing square bracket...",
-    false,
 };
 
 // A literal value and the refusal for a wrong letter at each place after the first.
@@ -188,7 +193,7 @@ bool JsonLookup::Load(std::string text, i64* errorPos) {
     if (text.empty())
         return true;
     if (text.size() > kMaxTextLength) {
-        std::puts("Load: text too long...");
+        Say("Load: text too long...");
         return false;
     }
     m_text = std::move(text);
@@ -212,35 +217,35 @@ void JsonLookup::Unload() {
 
 bool JsonLookup::Deserialize(u32* pos) {
     if (m_text.empty() || !pos) {
-        std::puts("Deserialize: NULL arguments...");
+        Say("Deserialize: NULL arguments...");
         return false;
     }
     FreeProperty(m_property);
     m_property = new Property;
     m_depth = 0;
     if (!SkipWhitespace(pos)) {
-        std::puts("Deserialize: we ran out of data...");
+        Say("Deserialize: we ran out of data...");
         return false;
     }
     const char c = m_text[*pos];
     if (c == '{') {
         m_property->type = kJsonObject;
         if (!ParseObject(m_property, pos)) {
-            std::puts("Deserialize: ParseObject failed...");
+            Say("Deserialize: ParseObject failed...");
             return false;
         }
     } else if (c == '[') {
         m_property->type = kJsonArray;
         if (!ParseArray(m_property, pos)) {
-            std::puts("Deserialize: ParseArray failed...");
+            Say("Deserialize: ParseArray failed...");
             return false;
         }
     } else {
-        std::puts("Deserialize: bad token...");
+        Say("Deserialize: bad token...");
         return false;
     }
     if (SkipWhitespace(pos)) {
-        std::puts("Deserialize: found cruft...");
+        Say("Deserialize: found cruft...");
         return false;
     }
     return true;
@@ -268,14 +273,14 @@ bool JsonLookup::ParseValue(Property* node, u32* pos) {
         return ParseObject(node, pos);
     const Literal* literal = c == 't' ? &kTrue : c == 'f' ? &kFalse : c == 'n' ? &kNull : nullptr;
     if (!literal) {
-        std::printf("ParseValue: unexpected token at (%d)...<%d>\n", static_cast<int>(start),
+        DbgPrintf(1, "ParseValue: unexpected token at (%d)...<%d>", static_cast<int>(start),
                     static_cast<int>(static_cast<signed char>(c)));
         return false;
     }
     for (u32 k = 1; k < literal->length; ++k) {
         const u32 at = start + k;
         if (at >= m_text.size() || m_text[at] != literal->word[k]) {
-            std::puts(literal->wrongLetter[k - 1]);
+            Say(literal->wrongLetter[k - 1]);
             *pos = at;
             return false;
         }
@@ -298,25 +303,18 @@ bool JsonLookup::ParseArray(Property* node, u32* pos) {
 bool JsonLookup::ParseContainer(Property* node, u32* pos, bool isObject) {
     const ContainerWords& w = isObject ? kObjectWords : kArrayWords;
     if (*pos >= m_text.size() || m_text[*pos] != w.open) {
-        std::puts(w.expectedOpen);
+        Say(w.expectedOpen);
         return false;
     }
     if (m_depth >= kMaxDepth) {
-        std::puts(w.tooDeep);
+        Say(w.tooDeep);
         return false;
     }
     DepthScope scope(m_depth);
     const u32 start = *pos;
     ++*pos;
     auto refuse = [](const char* message) {
-        std::puts(message);
-        return false;
-    };
-    auto refuseClose = [&w]() {
-        if (w.closeHasLineEnd)
-            std::puts(w.expectedClose);
-        else
-            std::fputs(w.expectedClose, stdout);
+        Say(message);
         return false;
     };
     if (!SkipWhitespace(pos))
@@ -357,10 +355,10 @@ bool JsonLookup::ParseContainer(Property* node, u32* pos, bool isObject) {
             if (c == w.close)
                 break;
             if (c != ',')
-                return refuseClose();
+                return refuse(w.expectedClose);
             ++*pos;
             if (*pos >= m_text.size())
-                return refuseClose();
+                return refuse(w.expectedClose);
         }
     }
     node->type = isObject ? kJsonObject : kJsonArray;
@@ -374,7 +372,7 @@ bool JsonLookup::ParseString(Property* node, u32* pos, bool isValue) {
     const std::size_t len = m_text.size();
     const u32 s = *pos;
     auto runOut = [&]() {
-        std::puts("ParseString: expected a closing quote or something...");
+        Say("ParseString: expected a closing quote or something...");
         *pos = static_cast<u32>(len);
         return false;
     };
@@ -386,7 +384,7 @@ bool JsonLookup::ParseString(Property* node, u32* pos, bool isValue) {
     u32 delimiter = 1;
     if (m_strict) {
         if (open != '"') {
-            std::puts("ParseString: expected a opening doublequote...");
+            Say("ParseString: expected a opening doublequote...");
             return false;
         }
     } else if (s + 1 < len && open == '\\' && (m_text[s + 1] == '"' || m_text[s + 1] == '\'')) {
@@ -395,12 +393,12 @@ bool JsonLookup::ParseString(Property* node, u32* pos, bool isValue) {
     } else if (open == '"' || open == '\'') {
         // a one-character delimiter
     } else if (isValue) {
-        std::puts("ParseString: expected an opening quote...");
+        Say("ParseString: expected an opening quote...");
         return false;
     } else if (IsNameChar(open)) {
         delimiter = 0;
     } else {
-        std::puts("ParseString: expected a valid property name...");
+        Say("ParseString: expected a valid property name...");
         return false;
     }
 
@@ -411,7 +409,7 @@ bool JsonLookup::ParseString(Property* node, u32* pos, bool isValue) {
             return runOut();
         const char c = m_text[i];
         if (IsControl(c)) {
-            std::puts("ParseString: detected a control character...");
+            Say("ParseString: detected a control character...");
             *pos = i;
             return false;
         }
@@ -456,7 +454,7 @@ bool JsonLookup::ParseString(Property* node, u32* pos, bool isValue) {
                 if (at >= len)
                     return runOut();
                 if (!IsHexDigit(m_text[at])) {
-                    std::puts(kBadHexDigit[k]);
+                    Say(kBadHexDigit[k]);
                     *pos = at;
                     return false;
                 }
@@ -464,7 +462,7 @@ bool JsonLookup::ParseString(Property* node, u32* pos, bool isValue) {
             i += 6;
             break;
         default:
-            std::printf("ParseString: bad escape character at (%d)...<%d>", static_cast<int>(i + 1),
+            DbgPrintf(1, "ParseString: bad escape character at (%d)...<%d>", static_cast<int>(i + 1),
                         static_cast<int>(static_cast<signed char>(e)));
             *pos = i + 1;
             return false;
@@ -487,7 +485,7 @@ bool JsonLookup::ParseNumber(Property* node, u32* pos) {
     bool digit = false, leadingZero = false, point = false;
     bool exponent = false, exponentSign = false, exponentDigit = false;
     auto refuse = [&](const char* message, u32 at) {
-        std::puts(message);
+        Say(message);
         *pos = at;
         return false;
     };
@@ -565,7 +563,7 @@ void JsonLookup::FreeProperty(Property* node) {
 
 bool JsonLookup::GetProperty(const Property* node, std::string* name) {
     if (!node || !name) {
-        std::puts("GetProperty: NULL argument...");
+        Say("GetProperty: NULL argument...");
         return false;
     }
     name->clear();
@@ -587,7 +585,7 @@ bool JsonLookup::GetProperty(const Property* node, std::string* name) {
 
 bool JsonLookup::GetValue(const Property* node, std::string* value, i32* type) {
     if (!node || !value || !type) {
-        std::puts("GetValue: NULL argument...");
+        Say("GetValue: NULL argument...");
         return false;
     }
     *type = node->type;
@@ -685,7 +683,7 @@ bool JsonLookup::GetCheck(const std::string& path, std::string* value, i32* type
     value->clear();
     *type = kJsonNone;
     if (!m_property) {
-        std::puts("GetCheck: m_property is NULL...");
+        Say("GetCheck: m_property is NULL...");
         return false;
     }
     if (path.empty()) {
@@ -698,13 +696,13 @@ bool JsonLookup::GetCheck(const std::string& path, std::string* value, i32* type
     case Lookup::Found:
         return GetValue(node, value, type);
     case Lookup::Unexpected:
-        std::printf("GetCheck: unexpected error...%s\n", path.c_str());
+        DbgPrintf(1, "GetCheck: unexpected error...%s", path.c_str());
         return false;
     case Lookup::NotFound:
         break;
     }
     if (report)
-        std::printf("GetCheck: key not found...%s\n", path.c_str());
+        DbgPrintf(1, "GetCheck: key not found...%s", path.c_str());
     return false;
 }
 
@@ -748,7 +746,7 @@ void JsonLookup::stringReplaceAll(std::string& text, const std::string& find,
 
 bool JsonLookup::DeleteKey(const std::string& path, bool report) {
     if (!m_property) {
-        std::puts("GetCheck: m_property is NULL...");
+        Say("GetCheck: m_property is NULL...");
         return false;
     }
     if (path.empty())
@@ -758,11 +756,11 @@ bool JsonLookup::DeleteKey(const std::string& path, bool report) {
     case Lookup::Found:
         break;
     case Lookup::Unexpected:
-        std::printf("DeleteKey: unexpected error...%s\n", path.c_str());
+        DbgPrintf(1, "DeleteKey: unexpected error...%s", path.c_str());
         return false;
     case Lookup::NotFound:
         if (report)
-            std::printf("GetCheck: key not found...%s\n", path.c_str());
+            DbgPrintf(1, "GetCheck: key not found...%s", path.c_str());
         return false;
     }
     // A found node is never the root, so it always has a container or a

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ListingHint.h"
 #include "tlapi.h"
 
 typedef long (*TLInitializeDriverFn)(uint32_t);
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
     uint32_t count = 0;
     rc = getDeviceList(0, &list, &count);
     printf("TLGetDeviceList = %ld, %u device(s)\n", rc, count);
+    if (count == 0) {
+        PrintListingHint("tlhost");
+    }
     failed |= rc != TL_STATUS_OK;
     if (rc == TL_STATUS_OK && list != NULL) {
         printf("  list version %u\n", list->wVersion);

@@ -33,6 +33,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "ListingHint.h"
 #include "tlapi.h"
 
 typedef long (*TLInitializeDriverFn)(uint32_t);
@@ -566,6 +567,9 @@ static void* Need(void* lib, const char* name) {
    none. */
 static int PrintDevices(const DEVLIST* list, uint32_t count, const char* wanted, char* name, size_t size) {
     printf("%u device(s)\n", count);
+    if (count == 0) {
+        PrintListingHint("tlscan");
+    }
     name[0] = '\0';
     if (wanted != NULL) {
         snprintf(name, size, "%s", wanted);

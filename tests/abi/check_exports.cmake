@@ -1,4 +1,5 @@
-# Compares the defined dynamic symbols of LIB with the list in EXPECTED.
+# Compares the defined dynamic symbols of LIB with the list in EXPECTED; each
+# of them carries the version node TLDRV_1.
 execute_process(COMMAND nm -D --defined-only --format=posix ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -10,10 +11,13 @@ foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
-  string(REGEX MATCH "^[^ ]+" name "${line}")
+  string(REGEX MATCH "^[^ @]+" name "${line}")
   # Version nodes and the loader's section markers are not exports of ours.
   if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR line MATCHES " A ")
     continue()
+  endif()
+  if(NOT line MATCHES "^[^ @]+@@TLDRV_1 ")
+    list(APPEND unversioned ${name})
   endif()
   list(APPEND actual ${name})
 endforeach()
@@ -28,5 +32,8 @@ if(NOT actual STREQUAL expected)
     list(REMOVE_ITEM missing ${actual})
   endif()
   message(FATAL_ERROR "exported symbols differ\n  unexpected: ${extra}\n  missing: ${missing}")
+endif()
+if(unversioned)
+  message(FATAL_ERROR "exports without the version node TLDRV_1: ${unversioned}")
 endif()
 message(STATUS "exports: ${actual}")

@@ -4,7 +4,6 @@
 // Input: an optional path, a NUL byte, then the text (without a NUL byte the
 // whole input is the text and a few fixed paths are used).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,12 +18,6 @@ void Require(bool condition) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The reader reports every refusal on standard output; keep the runs quiet.
-    Require(std::freopen("/dev/null", "w", stdout) != nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@ struct LoadCase {
     std::string text;
     bool loaded;
     i64 errorPos;
-    std::string printed;
+    std::string logged;
 };
 
 // Each refusal prints its own line and every enclosing step one more,
@@ -54,15 +54,15 @@ const std::vector<LoadCase> kLoadCases = {
     {"[1, ", false, 4, "ParseArray: we ran out of data...\n" + kRootArr},
     {"[1 ", false, 3, "ParseArray: we ran out of data...\n" + kRootArr},
     // the closing-bracket refusal has no line end of its own
-    {"[1,", false, 3, "ParseArray: expected a closing square bracket..." + kRootArr},
-    {"[1 2]", false, 3, "ParseArray: expected a closing square bracket..." + kRootArr},
+    {"[1,", false, 3, "ParseArray: expected a closing square bracket...\n" + kRootArr},
+    {"[1 2]", false, 3, "ParseArray: expected a closing square bracket...\n" + kRootArr},
     {"[[],{},[{}]]", true, 0, ""},
     // literals
     {"[true,false,null]", true, 0, ""},
     {"[tru]", false, 4, "ParseValue: it ain't truE...\n" + kArr + kRootArr},
     {"[trUe]", false, 3, "ParseValue: it ain't trUe...\n" + kArr + kRootArr},
     {"[t", false, 2, "ParseValue: it ain't tRue...\n" + kArr + kRootArr},
-    {"[truex]", false, 5, "ParseArray: expected a closing square bracket..." + kRootArr},
+    {"[truex]", false, 5, "ParseArray: expected a closing square bracket...\n" + kRootArr},
     {"[fAlse]", false, 2, "ParseValue: it ain't fAlse...\n" + kArr + kRootArr},
     {"[fals]", false, 5, "ParseValue: it ain't falsE...\n" + kArr + kRootArr},
     {"[nul]", false, 4, "ParseValue: it ain't NULL...\n" + kArr + kRootArr},
@@ -104,12 +104,12 @@ const std::vector<LoadCase> kLoadCases = {
     {"[\"a\\", false, 4, kNoClose + kArr + kRootArr},
     {"[\"\\u00e", false, 7, kNoClose + kArr + kRootArr},
     {"[\"a\\\"b\", 'a\"b', \\'a\\\"b\\', \\\"a\\'\\\"]", false, 30,
-     "ParseString: bad escape character at (30)...<39>" + kArr + kRootArr},
+     "ParseString: bad escape character at (30)...<39>\n" + kArr + kRootArr},
     {"[\"a\\\"b\", 'a\"b', \\'a\\\"b\\', \\\"ab\\\"]", true, 0, ""},
     {"[\"\\\"\\/\\\\\\b\\f\\n\\r\\t\\u09aF\"]", true, 0, ""},
     // the bad-escape refusal has no line end, so the next line continues it
-    {"{\"a\":\"\\q\"}", false, 7, "ParseString: bad escape character at (7)...<113>" + kObj + kRootObj},
-    {"{\"a\":'\\''}", false, 7, "ParseString: bad escape character at (7)...<39>" + kObj + kRootObj},
+    {"{\"a\":\"\\q\"}", false, 7, "ParseString: bad escape character at (7)...<113>\n" + kObj + kRootObj},
+    {"{\"a\":'\\''}", false, 7, "ParseString: bad escape character at (7)...<39>\n" + kObj + kRootObj},
     {"['\\ug000']", false, 4, "ParseString: it ain't a \\uXxxx\n" + kArr + kRootArr},
     {"['\\u0g00']", false, 5, "ParseString: it ain't a \\uxXxx\n" + kArr + kRootArr},
     {"['\\u00g0']", false, 6, "ParseString: it ain't a \\uxxXx\n" + kArr + kRootArr},
@@ -124,10 +124,10 @@ void ExpectLoads(const std::vector<LoadCase>& cases, bool strict) {
         j.m_strict = strict;
         i64 pos = -1;
         bool loaded = false;
-        const std::string printed = Printed([&] { loaded = j.Load(c.text, &pos); });
+        const std::string logged = Logged([&] { loaded = j.Load(c.text, &pos); });
         EXPECT_EQ(loaded, c.loaded);
         EXPECT_EQ(pos, c.errorPos);
-        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(logged, c.logged);
         // A refused text leaves nothing behind; a loaded one keeps its copy.
         EXPECT_EQ(j.m_property != nullptr, c.loaded && !c.text.empty());
         EXPECT_EQ(j.m_text, c.loaded ? c.text : std::string());
@@ -145,8 +145,8 @@ TEST(JsonLoad, EmptyTextLoadsAsNothing) {
     EXPECT_EQ(pos, 0);
     std::string value = "stale";
     i32 type = 7;
-    const std::string printed = Printed([&] { EXPECT_FALSE(j.GetCheck("", &value, &type, false)); });
-    EXPECT_EQ(printed, "GetCheck: m_property is NULL...\n");
+    const std::string logged = Logged([&] { EXPECT_FALSE(j.GetCheck("", &value, &type, false)); });
+    EXPECT_EQ(logged, "GetCheck: m_property is NULL...\n");
     EXPECT_EQ(value, "");
     EXPECT_EQ(type, 0);
 }
@@ -254,17 +254,17 @@ TEST(JsonLoad, ReloadReplacesTheTreeAndRefusalEmptiesIt) {
     JsonProbe j;
     i64 pos = -1;
     ASSERT_TRUE(j.Load("{a:1}", &pos));
-    Printed([&] { EXPECT_FALSE(j.Load("{a:01}", &pos)); });
+    Logged([&] { EXPECT_FALSE(j.Load("{a:01}", &pos)); });
     EXPECT_EQ(pos, 4);
     EXPECT_EQ(j.m_property, nullptr);
     EXPECT_EQ(j.m_text, "");
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.Get("a", false), ""); }), "GetCheck: m_property is NULL...\n");
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.Get("a", false), ""); }), "GetCheck: m_property is NULL...\n");
 
     ASSERT_TRUE(j.Load("{b:2}", &pos));
     EXPECT_EQ(pos, 0);
     EXPECT_EQ(j.Get("b", true), "2");
     ASSERT_TRUE(j.Load("[3]", &pos));
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.Get("b", true), ""); }), "GetCheck: key not found...b\n");
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.Get("b", true), ""); }), "GetCheck: key not found...b\n");
     EXPECT_TRUE(j.Load("", &pos));
     EXPECT_EQ(j.m_property, nullptr);
     EXPECT_EQ(j.Dump(), "");
@@ -273,7 +273,7 @@ TEST(JsonLoad, ReloadReplacesTheTreeAndRefusalEmptiesIt) {
 TEST(JsonLoad, NullErrorPositionIsAllowed) {
     JsonLookup j;
     EXPECT_TRUE(j.Load("{a:1}", nullptr));
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.Load("[", nullptr)); }),
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.Load("[", nullptr)); }),
               "ParseArray: we ran out of data...\n" + kRootArr);
 }
 
@@ -299,11 +299,11 @@ TEST(JsonLoad, NestingDeeperThanTheLimitIsRefused) {
     i64 pos = -1;
     EXPECT_TRUE(j.Load(Nested(limit, "[", "]"), &pos));
 
-    std::string printed = Printed([&] { EXPECT_FALSE(j.Load(Nested(limit + 1, "[", "]"), &pos)); });
+    std::string logged = Logged([&] { EXPECT_FALSE(j.Load(Nested(limit + 1, "[", "]"), &pos)); });
     EXPECT_EQ(pos, limit);
-    EXPECT_EQ(printed.rfind("ParseArray: nesting too deep...\n", 0), 0u);
-    EXPECT_EQ(CountOf(printed, kArr), limit);
-    EXPECT_EQ(printed.substr(printed.size() - kRootArr.size()), kRootArr);
+    EXPECT_EQ(logged.rfind("ParseArray: nesting too deep...\n", 0), 0u);
+    EXPECT_EQ(CountOf(logged, kArr), limit);
+    EXPECT_EQ(logged.substr(logged.size() - kRootArr.size()), kRootArr);
 
     // limit objects, each holding the next in member a, the last one a number
     std::string path = "a";
@@ -313,11 +313,11 @@ TEST(JsonLoad, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_TRUE(j.Load(opens + "1" + std::string(limit, '}'), &pos));
     EXPECT_EQ(j.Get(path, true), "1");
 
-    printed = Printed([&] { EXPECT_FALSE(j.Load(opens + "{}" + std::string(limit, '}'), &pos)); });
+    logged = Logged([&] { EXPECT_FALSE(j.Load(opens + "{}" + std::string(limit, '}'), &pos)); });
     EXPECT_EQ(pos, 3 * limit);
-    EXPECT_EQ(printed.rfind("ParseObject: nesting too deep...\n", 0), 0u);
-    EXPECT_EQ(CountOf(printed, kObj), limit);
-    EXPECT_EQ(printed.substr(printed.size() - kRootObj.size()), kRootObj);
+    EXPECT_EQ(logged.rfind("ParseObject: nesting too deep...\n", 0), 0u);
+    EXPECT_EQ(CountOf(logged, kObj), limit);
+    EXPECT_EQ(logged.substr(logged.size() - kRootObj.size()), kRootObj);
 }
 
 TEST(JsonLoad, TextTooLongForPositionsIsRefused) {
@@ -325,8 +325,8 @@ TEST(JsonLoad, TextTooLongForPositionsIsRefused) {
     text.front() = '[';
     JsonLookup j;
     i64 pos = -1;
-    const std::string printed = Printed([&] { EXPECT_FALSE(j.Load(std::move(text), &pos)); });
-    EXPECT_EQ(printed, "Load: text too long...\n");
+    const std::string logged = Logged([&] { EXPECT_FALSE(j.Load(std::move(text), &pos)); });
+    EXPECT_EQ(logged, "Load: text too long...\n");
     EXPECT_EQ(pos, 0);
     EXPECT_EQ(j.Dump(), "");
 }
@@ -344,7 +344,7 @@ TEST(JsonLoad, StrictReaderTakesOnlyDoubleQuotes) {
 TEST(JsonLoad, DeserializeRefusesAnEmptyText) {
     JsonProbe j;
     u32 pos = 9;
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.Deserialize(&pos)); }), "Deserialize: NULL arguments...\n");
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.Deserialize(&pos)); }), "Deserialize: NULL arguments...\n");
     EXPECT_EQ(pos, 9u);
 }
 

@@ -58,15 +58,15 @@ TEST(JsonQuery, PathsOfANestedDocument) {
             std::string value = "stale";
             i32 type = -1;
             bool found = false;
-            const std::string printed = Printed([&] { found = j.GetCheck(c.path, &value, &type, report); });
+            const std::string logged = Logged([&] { found = j.GetCheck(c.path, &value, &type, report); });
             EXPECT_EQ(found, c.found);
             EXPECT_EQ(value, c.value);
             EXPECT_EQ(type, c.type);
-            EXPECT_EQ(printed, c.found || !report ? "" : "GetCheck: key not found..." + c.path + "\n");
-            EXPECT_EQ(Printed([&] { EXPECT_EQ(j.Get(c.path, report), c.value); }), printed);
+            EXPECT_EQ(logged, c.found || !report ? "" : "GetCheck: key not found..." + c.path + "\n");
+            EXPECT_EQ(Logged([&] { EXPECT_EQ(j.Get(c.path, report), c.value); }), logged);
         }
-        std::string typePrinted = Printed([&] { EXPECT_EQ(j.GetType(c.path), c.type); });
-        EXPECT_EQ(typePrinted, c.found ? "" : "GetCheck: key not found..." + c.path + "\n");
+        std::string typeLogged = Logged([&] { EXPECT_EQ(j.GetType(c.path), c.type); });
+        EXPECT_EQ(typeLogged, c.found ? "" : "GetCheck: key not found..." + c.path + "\n");
     }
 }
 
@@ -135,7 +135,7 @@ TEST(JsonQuery, ValuesKeepEscapesAndGetJsonUnescapesQuotes) {
         EXPECT_EQ(j.GetJson("a"), c.getJson);
     }
     Loaded j(cases[0].text);
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.GetJson("b"), ""); }), "GetCheck: key not found...b\n");
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.GetJson("b"), ""); }), "GetCheck: key not found...b\n");
 }
 
 TEST(JsonQuery, TypeCodes) {
@@ -146,8 +146,8 @@ TEST(JsonQuery, TypeCodes) {
     };
     for (const auto& [path, type] : cases)
         EXPECT_EQ(j.GetType(path), type) << path;
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.GetType("zz"), 0); }), "GetCheck: key not found...zz\n");
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.Get("zz", false), ""); }), "");
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.GetType("zz"), 0); }), "GetCheck: key not found...zz\n");
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.Get("zz", false), ""); }), "");
 }
 
 TEST(JsonQuery, EmptyReaderReportsWhateverTheFlag) {
@@ -155,12 +155,12 @@ TEST(JsonQuery, EmptyReaderReportsWhateverTheFlag) {
     const std::string kNoTree = "GetCheck: m_property is NULL...\n";
     std::string value;
     i32 type = 0;
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.GetCheck("a", &value, &type, false)); }), kNoTree);
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.Get("", false), ""); }), kNoTree);
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.GetJson("a"), ""); }), kNoTree);
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.GetType("a"), 0); }), kNoTree);
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.DeleteKey("a", false)); }), kNoTree);
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.DeleteKey("", false)); }), kNoTree);
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.GetCheck("a", &value, &type, false)); }), kNoTree);
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.Get("", false), ""); }), kNoTree);
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.GetJson("a"), ""); }), kNoTree);
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.GetType("a"), 0); }), kNoTree);
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.DeleteKey("a", false)); }), kNoTree);
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.DeleteKey("", false)); }), kNoTree);
     EXPECT_EQ(j.Dump(), "");
     EXPECT_EQ(j.GetXml("dev"), "");
 }
@@ -169,9 +169,9 @@ TEST(JsonQuery, NullNodesAreRefused) {
     Loaded j("{a:1}");
     std::string text;
     i32 type = 0;
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.GetProperty(nullptr, &text)); }),
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.GetProperty(nullptr, &text)); }),
               "GetProperty: NULL argument...\n");
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.GetValue(nullptr, &text, &type)); }),
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.GetValue(nullptr, &text, &type)); }),
               "GetValue: NULL argument...\n");
 }
 
@@ -183,11 +183,11 @@ TEST(JsonQuery, UnparsedNodeIsAnUnexpectedError) {
     b->type = kJsonNone;
     std::string value = "stale";
     i32 type = -1;
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.GetCheck("b", &value, &type, false)); }),
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.GetCheck("b", &value, &type, false)); }),
               "GetCheck: unexpected error...b\n");
     EXPECT_EQ(value, "");
     EXPECT_EQ(type, 0);
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.DeleteKey("b", false)); }), "DeleteKey: unexpected error...b\n");
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.DeleteKey("b", false)); }), "DeleteKey: unexpected error...b\n");
     EXPECT_EQ(j.Get("a", true), "1");
 }
 
@@ -252,7 +252,7 @@ TEST(JsonQuery, DeleteKeyOfTheOnlyMemberKeepsTheContainer) {
     EXPECT_TRUE(j.DeleteKey("d.e", true));
     EXPECT_EQ(j.GetType("d"), kJsonObject);
     EXPECT_EQ(j.m_property->firstChild->firstChild, nullptr);
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(j.Get("d.e", true), ""); }), "GetCheck: key not found...d.e\n");
+    EXPECT_EQ(Logged([&] { EXPECT_EQ(j.Get("d.e", true), ""); }), "GetCheck: key not found...d.e\n");
     EXPECT_EQ(j.Get("f", true), "2");
     EXPECT_EQ(j.Dump(), "{\"d\":{},\"f\":2}");
     // A node without children is rendered in XML by its loaded text.
@@ -260,14 +260,14 @@ TEST(JsonQuery, DeleteKeyOfTheOnlyMemberKeepsTheContainer) {
     EXPECT_TRUE(j.DeleteKey("d", true));
     EXPECT_TRUE(j.DeleteKey("f", true));
     EXPECT_EQ(j.Dump(), "{}");
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.DeleteKey("f", true)); }), "GetCheck: key not found...f\n");
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.DeleteKey("f", true)); }), "GetCheck: key not found...f\n");
 }
 
 TEST(JsonQuery, DeleteKeyThatFindsNothing) {
     Loaded j(kNested);
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.DeleteKey("d.e[2]", true)); }),
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.DeleteKey("d.e[2]", true)); }),
               "GetCheck: key not found...d.e[2]\n");
-    EXPECT_EQ(Printed([&] { EXPECT_FALSE(j.DeleteKey("d.x", false)); }), "");
+    EXPECT_EQ(Logged([&] { EXPECT_FALSE(j.DeleteKey("d.x", false)); }), "");
     EXPECT_TRUE(j.DeleteKey("", true));
     EXPECT_EQ(j.Dump(), "{\"d\":{\"e\":[10,{\"f\":\"g\"}]}}");
 }

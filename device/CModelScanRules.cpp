@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dbg.h"
+
 namespace {
 
 constexpr std::size_t kLineSize = 1024;
@@ -12,7 +14,7 @@ constexpr std::size_t kWordMax = 255;
 } // namespace
 
 bool ReadScanRealRawFlag(const char* path) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = OpenDebugConfFile(path);
     if (file == nullptr) {
         return false;
     }

@@ -59,7 +59,8 @@ inline constexpr const char kScanRealRawKey[] = "LLDScanRealRaw";
 
 // Reads the file (the debug configuration file in use): the last line whose
 // first word is "LLDScanRealRaw" decides, its second word read as a base-10
-// number; non-zero is true. A missing file, or no such line, gives false.
+// number; non-zero is true. A missing file, one that is not to be trusted
+// (OpenDebugConfFile), or no such line, gives false.
 // Lines of more than 1023 characters are read in pieces of that size; a word
 // of more than 255 characters makes its line count as no line.
 bool ReadScanRealRawFlag(const char* path);

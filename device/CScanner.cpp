@@ -550,9 +550,12 @@ void CScanner::AppendBackgroundScale(CScannerManagerScannerItem* item, CStageLis
     const u32 apPixels = static_cast<u32>(APScanParameter.PixelNum);
     // The background is captured over the device's width, on its boundary.
     const u32 b = GetPixelBoundaryFWSide(item, &fw);
+    // The area's width (32 bits) times the resolution is worked out in 64
+    // bits; a width no line could hold stays beyond every stage's limit.
+    const u64 areaPixels = static_cast<u64>(InquiryData.GetScanAreaWidth()) * fw.XRes / kAreaUnit;
     const u32 full = GetFeature(DF_BACKGROUND_DEVICE_WIDTH)
                          ? static_cast<u32>(fw.PixelNum)
-                         : InquiryData.GetScanAreaWidth() * fw.XRes / kAreaUnit;
+                         : static_cast<u32>(std::min<u64>(areaPixels, UINT32_MAX));
     const u32 width = full / b * b;
     if (width != apPixels) {
         scale->dwSrcWidth = width;

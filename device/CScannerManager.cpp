@@ -86,7 +86,9 @@ int CScannerManager::UnlockListOperate() {
 
 void CScannerManager::RefreshItemList() {
     DeleteAllItem();
-    for (const IoObjectsRow* transport = pTransportTable; transport->GetDeviceList != nullptr; ++transport) {
+    u32 row = 0;
+    for (const IoObjectsRow* transport = pTransportTable; transport->GetDeviceList != nullptr;
+         ++transport, ++row) {
         TlDrvDeviceInformation* list = nullptr;
         u32 count = 0;
         try {
@@ -96,16 +98,23 @@ void CScannerManager::RefreshItemList() {
             list = nullptr;
             count = 0;
         }
+        DbgPrintf(1, "RefreshItemList: transport %u listed %u device(s)", row, list != nullptr ? count : 0);
         for (u32 i = 0; list != nullptr && i < count; ++i) {
             EnumerateDevice(*transport, &list[i]);
         }
         delete[] list;
+    }
+    if (lItemCount == 0) {
+        // The transports' own lines above say why each of them found none.
+        DbgPrintf(1, "RefreshItemList: no device found");
     }
 }
 
 void CScannerManager::EnumerateDevice(const IoObjectsRow& transport, TlDrvDeviceInformation* info) {
     const CDeviceDescription* row = FindDeviceRow(info);
     if (row == nullptr) {
+        DbgPrintf(1, "RefreshItemList: device %04X:%04X is not in the device table, left out", info->wVID,
+                  info->wPID);
         return;
     }
     // Checked before the device is opened, so that a device without a
@@ -127,6 +136,9 @@ void CScannerManager::EnumerateDevice(const IoObjectsRow& transport, TlDrvDevice
         DbgPrintf(1, "RefreshItemList: out of memory, device left out");
     }
     if (io == nullptr || scanner == nullptr) {
+        if (io == nullptr) {
+            DbgPrintf(1, "RefreshItemList: device %04X:%04X cannot be opened, left out", info->wVID, info->wPID);
+        }
         delete scanner;
         delete io; // closes the device
         return;
@@ -333,7 +345,9 @@ void CScannerManager::TerminateAllJobAndDevice() {
 long CScannerManager::GetDeviceInformationArray(DEVLIST** list, u32* count) {
     if (*list != nullptr) {
         // Filled again: the host passes back a list built for the same
-        // devices; nothing is allocated.
+        // devices; nothing is allocated. The count is that of the nodes
+        // filled, so that a host walking the list by it stays in its nodes
+        // when the list is shorter than the device list.
         DEVLIST* header = *list;
         header->wVersion = TL_DEVLIST_VERSION;
         u32 k = 0;
@@ -347,7 +361,7 @@ long CScannerManager::GetDeviceInformationArray(DEVLIST** list, u32* count) {
             }
             node = next;
         }
-        *count = static_cast<u32>(lItemCount);
+        *count = k;
         return TL_STATUS_OK;
     }
 

@@ -10,7 +10,8 @@
 //    stores its code in the item's lLastStatus and throws the integer 0
 //    (TlFailWithStatus, TlFailWithIoStatus), or throws the function's own
 //    code (TlFailWithOwnCode); the result is the own code when one was
-//    thrown, else lLastStatus when it is not 0, else lLastMessage;
+//    thrown, else lLastStatus when it is not 0, else lLastMessage, else
+//    -2023 (a failure that stored no code is still a failure);
 //  - turns an allocation failure into -2006;
 // so that no exception leaves an exported function.
 #pragma once
@@ -71,7 +72,7 @@ template <class Body> long TlRunGuarded(CScannerManagerScannerItem* const& item,
         if (item != nullptr) {
             GetLastStatusCode(item, nullptr, &code);
         }
-        return code;
+        return code != 0 ? code : static_cast<long>(TL_STATUS_SYSTEM_ERROR);
     } catch (const std::bad_alloc& e) {
         DbgPrintf(1, "memory allocation failed : %s", e.what());
         return TL_STATUS_NO_MEMORY;
@@ -81,8 +82,19 @@ template <class Body> long TlRunGuarded(CScannerManagerScannerItem* const& item,
     }
 }
 
+// An exported function that finds its device itself, or serves none: its
+// entry line is its own; body() runs under the failure rule, and the exit
+// line "<= <name> ret=%d" follows.
+template <class Body>
+long TlNamedCall(const char* name, CScannerManagerScannerItem* const& item, Body&& body) noexcept {
+    const long ret = TlRunGuarded(item, std::forward<Body>(body));
+    DbgPrintf(1, "<= %s ret=%d", name, static_cast<int>(ret));
+    return ret;
+}
+
 // An exported device function whose entry and exit lines have forms of
-// their own (each taking the name, then the handle or the result).
+// their own (each taking the name, then the handle or the result; a form
+// may leave the handle out).
 template <class Body>
 long TlDeviceCallLogged(const char* enter, const char* exit, const char* name, u32* phDevice,
                         Body&& body) noexcept {

@@ -541,13 +541,6 @@ bool WriteTag(CScannerManagerScannerItem* item, const TL_InquiryData_UNION& inqu
     return Refuse(item, TL_STATUS_PARAMETER_ERROR);
 }
 
-long FailureCode(CScannerManagerScannerItem* item) {
-    long code = 0;
-    GetLastStatusCode(item, nullptr, &code);
-    // The host always sees a failure as one.
-    return code != 0 ? code : static_cast<long>(TL_STATUS_SYSTEM_ERROR);
-}
-
 } // namespace
 
 u64 DdsByteCount(u32 type, u32 count) {
@@ -658,6 +651,9 @@ TL_API long TLGeneralOperation(uint32_t dwCallerValue, uint32_t* phDevice, uint3
         } else if (operation == kGeneralOperationWrite) {
             ok = GeneralSend(dwCallerValue, phDevice, item, dwTag, eDataType, dwCount, pData);
         }
-        return ok ? static_cast<long>(TL_STATUS_OK) : FailureCode(item);
+        if (!ok) {
+            throw 0; // the item's code
+        }
+        return TL_STATUS_OK;
     });
 }

@@ -672,24 +672,19 @@ TL_API long TLTestNVM(uint32_t, uint32_t* phDevice) {
                 }
             }
         }
-        // The device gets its own record back, whatever happened; the result
-        // of this write is not reported.
-        InternalWriteNVMData_Full_WithDTQ(item, found, version, kNVMWriteQualifier);
-        Check(ret);
+        // The device gets its own record back, whatever happened. The test's
+        // own failure is the result; after a passed test a failed restore
+        // is, since the device then keeps the test's dates.
+        const long restored = InternalWriteNVMData_Full_WithDTQ(item, found, version, kNVMWriteQualifier);
+        Check(ret != TL_STATUS_OK ? ret : restored);
         return TL_STATUS_OK;
     });
 }
 
 TL_API long TLInitializeNVM(uint32_t, uint32_t* phDevice, const NVMINITIALIZEPARAMETER* pParameter) {
-    DbgPrintf(1, "=> InitializeNVM");
-    long ret = TL_STATUS_OK;
-    CScannerManagerScannerItem* item = nullptr;
-    if (phDevice == nullptr) {
-        ret = TL_STATUS_PARAMETER_ERROR;
-    } else if ((item = TlFindItem(*phDevice)) == nullptr) {
-        ret = TL_STATUS_NO_SCANNER;
-    } else {
-        ret = TlRunGuarded(item, [&]() -> long {
+    // Its lines name no handle.
+    return TlDeviceCallLogged(
+        "=> %s", "<= %s ret=%d", "InitializeNVM", phDevice, [&](CScannerManagerScannerItem* item) -> long {
             CTlIoBracket bracket(item);
             // Without a version-200 parameter there is no serial number,
             // sensor type or function index to write.
@@ -700,7 +695,8 @@ TL_API long TLInitializeNVM(uint32_t, uint32_t* phDevice, const NVMINITIALIZEPAR
             }
             std::memcpy(&parameter, pParameter, sizeof parameter);
             if (parameter.wVersion != kInitializeParameterVersion) {
-                DbgPrintf(1, "Not support initialize parameter version = %d", static_cast<int>(parameter.wVersion));
+                DbgPrintf(1, "Not support initialize parameter version = %d",
+                          static_cast<int>(parameter.wVersion));
                 TlFailWithOwnCode(TL_STATUS_PARAMETER_ERROR);
             }
 
@@ -708,7 +704,6 @@ TL_API long TLInitializeNVM(uint32_t, uint32_t* phDevice, const NVMINITIALIZEPAR
             u8 versionX100 = 0;
             u16 size = 0;
             Check(InternalReadNVMData_Full(item, found, &versionX100, &size));
-            const u8 foundVersion = static_cast<u8>(versionX100 / 100);
 
             const u8 version = KeptNVMVersion(item);
             if (version != 1 && version != 2) {
@@ -716,10 +711,17 @@ TL_API long TLInitializeNVM(uint32_t, uint32_t* phDevice, const NVMINITIALIZEPAR
                 DbgPrintf(1, "Not support NVM version = %d", version);
                 TlFailWithOwnCode(TL_STATUS_PARAMETER_ERROR);
             }
+            if (versionX100 != version * 100) {
+                // The record is built in the layout the model object kept; a
+                // device that now reports another layout would get its fields
+                // at the wrong places.
+                DbgPrintf(1, "NVM version %d read, %d kept: not initialized.", versionX100 / 100, version);
+                TlFailWithOwnCode(TL_STATUS_PARAMETER_ERROR);
+            }
             u8 record[kNVMBufferSize] = {};
             // The six edge offsets, from the leading edge of the flatbed on.
             std::memcpy(record + NVMFieldOffset("LeadingEdgeFletbed", version),
-                        found + NVMFieldOffset("LeadingEdgeFletbed", foundVersion), 6 * sizeof(u16));
+                        found + NVMFieldOffset("LeadingEdgeFletbed", version), 6 * sizeof(u16));
             PutDate(record, version, "BornMonth", LocalToday());
             std::memcpy(record + NVMFieldOffset("SN", version), parameter.SN, sizeof parameter.SN);
             record[NVMFieldOffset("CCDType", version)] = parameter.CCDType;
@@ -731,7 +733,4 @@ TL_API long TLInitializeNVM(uint32_t, uint32_t* phDevice, const NVMINITIALIZEPAR
             ResetImprinterRecord(item, parameter);
             return TL_STATUS_OK;
         });
-    }
-    DbgPrintf(1, "<= InitializeNVM ret=%d", static_cast<int>(ret));
-    return ret;
 }

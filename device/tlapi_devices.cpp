@@ -190,7 +190,7 @@ bool InternalTerminateScanner(CScannerManagerScannerItem* item) {
 TL_API long TLGetDeviceList(uint32_t /*dwCallerValue*/, DEVLIST** ppDevList, uint32_t* pdwDeviceCount) {
     DbgPrintf(1, "=> TLGetDeviceList ");
     CScannerManagerScannerItem* const noItem = nullptr;
-    long ret = TlRunGuarded(noItem, [&]() -> long {
+    return TlNamedCall("TLGetDeviceList", noItem, [&]() -> long {
         if (ppDevList == nullptr || pdwDeviceCount == nullptr) {
             if (pdwDeviceCount != nullptr) {
                 *pdwDeviceCount = 0;
@@ -216,11 +216,6 @@ TL_API long TLGetDeviceList(uint32_t /*dwCallerValue*/, DEVLIST** ppDevList, uin
         *pdwDeviceCount = result == TL_STATUS_OK ? count : 0;
         return result;
     });
-    if (ret != TL_STATUS_OK && pdwDeviceCount != nullptr) {
-        *pdwDeviceCount = 0;
-    }
-    DbgPrintf(1, "<= TLGetDeviceList ret=%d", static_cast<int>(ret));
-    return ret;
 }
 
 TL_API long TLInitializeDevice(uint32_t dwCallerValue, const char* szTargetID, uint32_t* phDevice) {
@@ -228,7 +223,7 @@ TL_API long TLInitializeDevice(uint32_t dwCallerValue, const char* szTargetID, u
               szTargetID != nullptr ? szTargetID : "(null)");
     CListLock listLock(pManager);
     CScannerManagerScannerItem* item = nullptr;
-    long ret = TlRunGuarded(item, [&]() -> long {
+    return TlNamedCall("TLInitializeDevice", item, [&]() -> long {
         if (phDevice == nullptr) {
             return TL_STATUS_PARAMETER_ERROR;
         }
@@ -262,12 +257,8 @@ TL_API long TLInitializeDevice(uint32_t dwCallerValue, const char* szTargetID, u
         if (!connectionFailed) {
             TLTerminateDevice(dwCallerValue, phDevice);
         }
-        long code = 0;
-        GetLastStatusCode(item, nullptr, &code);
-        return code;
+        throw 0; // the item's code
     });
-    DbgPrintf(1, "<= TLInitializeDevice ret=%d", static_cast<int>(ret));
-    return ret;
 }
 
 TL_API long TLTerminateDevice(uint32_t /*dwCallerValue*/, uint32_t* phDevice) {

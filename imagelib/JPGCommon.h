@@ -58,9 +58,9 @@ struct JPGHuffTable {
     u16 wCode[256];        // codes in the order of byHuffVal, right-aligned on their length
     u8 byCodeSize[256];    // length of each code
     u8 bySymbolIndex[256]; // encoder: symbol -> code index; the DHT reader leaves it zero
-    u8 byFirstByOnes[17];  // [j]: index of the first code that begins with exactly j one-bits
-                           // on its own length; [0] = 0; the code count (low byte) where no
-                           // code begins so
+    u16 wFirstByOnes[17];  // [j]: index of the first code that begins with exactly j one-bits
+                           // on its own length; [0] = 0; the code count where no code begins
+                           // so (16 bits: a table may hold all 256 codes)
     i32 nShortCodes;       // number of codes of length 8 or less
     u8 byLookup[256];      // byte b whose leading bits are a code of length <= 8: that code's
                            // index; 255 otherwise

@@ -652,6 +652,23 @@ bool SelectorsNameTables(const JPGCodecState* s) {
     return true;
 }
 
+// Whether the collected chunks can hold the frame's blocks.
+bool EntropyDataHoldsFrame(const JPGCodecState* s) {
+    int h[JPG_MAX_COMPONENTS] = {};
+    int v[JPG_MAX_COMPONENTS] = {};
+    const int components = std::min(s->nComponents, JPG_MAX_COMPONENTS);
+    for (int c = 0; c < components; ++c) {
+        h[c] = s->byHFactor[c];
+        v[c] = s->byVFactor[c];
+    }
+    unsigned long long bytes = 0;
+    for (const JPGECSRecord* chunk = s->pFirstECS; chunk != nullptr; chunk = chunk->pNext) {
+        bytes += static_cast<unsigned long long>(std::max<i32>(chunk->nSize, 0));
+    }
+    return jpgEntropyDataHoldsBlocks(bytes, jpgFrameLeastBlocks(s->nWidth, s->nHeight, components, h, v),
+                                     JPG_LEAST_BITS_SEQUENTIAL_BLOCK);
+}
+
 long FinalChecks(JPGParse* p) {
     JPGCodecState* s = p->s;
     if (s->nComponents < 1 || s->nPrecision < 8 || s->nWidth < 1 || s->nHeight < 1) {
@@ -678,6 +695,11 @@ long FinalChecks(JPGParse* p) {
     }
     if (p->infoOnly) {
         return p->pending;
+    }
+    if (!EntropyDataHoldsFrame(s)) {
+        JPGLOG(1, "[%s:%d] %s Error!!Damaged Jpeg data. Too little ECS data for the frame. MSGOut: %d\n",
+               static_cast<int>(JPGMsg_DamagedHeader));
+        return JPGMsg_DamagedHeader;
     }
     for (int c = 0; c < s->nComponents; ++c) {
         s->byHStep[c] = static_cast<i8>(maxH / s->byHFactor[c]);
@@ -766,6 +788,53 @@ long ParseMarkers(JPGParse* p) {
 }
 
 } // namespace
+
+long long jpgFrameLeastBlocks(long lWidth, long lHeight, int nComponents, const int* pnHFactor,
+                              const int* pnVFactor) {
+    if (lWidth < 1 || lHeight < 1 || nComponents < 1 || nComponents > JPG_MAX_COMPONENTS) {
+        return 0;
+    }
+    long long maxH = 1;
+    long long maxV = 1;
+    for (int c = 0; c < nComponents; ++c) {
+        maxH = std::max<long long>(maxH, pnHFactor[c]);
+        maxV = std::max<long long>(maxV, pnVFactor[c]);
+    }
+    long long blocks = 0;
+    for (int c = 0; c < nComponents; ++c) {
+        const long long h = std::max(pnHFactor[c], 1);
+        const long long v = std::max(pnVFactor[c], 1);
+        const long long samplesWide = (lWidth * h + maxH - 1) / maxH;
+        const long long samplesHigh = (lHeight * v + maxV - 1) / maxV;
+        blocks += ((samplesWide + 7) / 8) * ((samplesHigh + 7) / 8);
+    }
+    return blocks;
+}
+
+unsigned long jpgEntropyBytesToEOI(const u8* pData, unsigned long ulSize, unsigned long ulPos) {
+    unsigned long at = ulPos;
+    while (at < ulSize) {
+        const u8* hit = static_cast<const u8*>(std::memchr(pData + at, 0xFF, ulSize - at));
+        if (hit == nullptr) {
+            break;
+        }
+        const unsigned long ff = static_cast<unsigned long>(hit - pData);
+        if (ff + 1 < ulSize && pData[ff + 1] == kEOI) {
+            return ff - ulPos;
+        }
+        at = ff + 1;
+    }
+    return ulSize > ulPos ? ulSize - ulPos : 0;
+}
+
+bool jpgEntropyDataHoldsBlocks(unsigned long long ullBytes, long long llBlocks, int nBitsPerBlock) {
+    if (llBlocks <= 0) {
+        return true;
+    }
+    // Blocks stay below 2^40 (65535 x 65535 samples of 4 components) and the
+    // bytes below 2^32, so neither product overflows.
+    return ullBytes * 8 >= static_cast<unsigned long long>(llBlocks) * static_cast<unsigned>(nBitsPerBlock);
+}
 
 long jpgReadJFIFInfo(JPGCodecState* pState, const u8* pData, unsigned long ulSize, long lDoReadInfoOnly) {
     JPGLOG(4, "[%s:%d] %s In\n");
@@ -870,8 +939,8 @@ inline int LookUpCode(const JPGHuffTable* t, u32 window, const u8* zeroPos, bool
         if (ones >= 16) {
             return -1;
         }
-        first = std::max<int>(first, t->byFirstByOnes[ones]);
-        last = std::min<int>(last, t->byFirstByOnes[ones + 1]);
+        first = std::max<int>(first, t->wFirstByOnes[ones]);
+        last = std::min<int>(last, t->wFirstByOnes[ones + 1]);
     }
     for (int i = first; i < last; ++i) {
         const int length = t->byCodeSize[i];

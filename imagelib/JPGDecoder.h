@@ -90,7 +90,8 @@ constexpr i32 JPG_MAX_ECS_CHUNKS = 65536;
 // XResolution/YResolution) and the entropy-coded chunks (stuffing and restart
 // markers removed, JPG_ECS_SLACK zeroed bytes after each). Then, unless
 // lDoReadInfoOnly, checks that every component's selectors name existing
-// tables and builds the decode tables; pCurrentECS is the first chunk.
+// tables and that the chunks can hold the frame's blocks (2 bits each at the
+// least), and builds the decode tables; pCurrentECS is the first chunk.
 // lDoReadInfoOnly only asks for the frame information. While libjpeg-turbo
 // is usable, an information-only parse also reads extended and progressive
 // frames and skips the tables.
@@ -104,6 +105,30 @@ long jpgReadJFIFInfo(JPGCodecState* pState, const u8* pData, unsigned long ulSiz
 // 1 or 3 components with factors 1 or 2 and matching steps and MCU size,
 // every selector naming an existing table, a size within 1..65535.
 bool jpgCheckDecoderState(const JPGCodecState* pState);
+
+// ---- Entropy-coded data against the frame ------------------------------------------------
+
+// The fewest 8 x 8 blocks that any scan layout of the frame codes: for each
+// of the nComponents (at most JPG_MAX_COMPONENTS) components its samples,
+// width x H / Hmax by height x V / Vmax (rounded up), in whole blocks.
+// Factors below 1 count as 1; 0 for a size below 1.
+long long jpgFrameLeastBlocks(long lWidth, long lHeight, int nComponents, const int* pnHFactor,
+                              const int* pnVFactor);
+
+// The bytes from ulPos up to the EOI marker (FF D9) or the end of the data.
+unsigned long jpgEntropyBytesToEOI(const u8* pData, unsigned long ulSize, unsigned long ulPos);
+
+// Bits that every block of a Huffman-coded scan takes at the least: a DC
+// category code and an end-of-block code of 1 bit each (sequential), or the
+// DC code alone (progressive, whose AC scans may skip blocks by runs).
+constexpr int JPG_LEAST_BITS_SEQUENTIAL_BLOCK = 2;
+constexpr int JPG_LEAST_BITS_PROGRESSIVE_BLOCK = 1;
+
+// Whether ullBytes of entropy-coded data can hold llBlocks blocks of
+// nBitsPerBlock bits. A stream with less data is damaged however large its
+// frame claims to be; it is refused before the page buffer is allocated, so
+// that a few hundred bytes cannot cost gigabytes.
+bool jpgEntropyDataHoldsBlocks(unsigned long long ullBytes, long long llBlocks, int nBitsPerBlock);
 
 // ---- MCU decoding -------------------------------------------------------------------------
 

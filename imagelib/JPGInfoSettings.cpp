@@ -1,5 +1,6 @@
 #include "JPGInfoSettings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,7 +95,7 @@ void FillLookup(JPGHuffTable* t) {
 void ClearDerived(JPGHuffTable* t) {
     std::memset(t->wCode, 0, sizeof t->wCode);
     std::memset(t->byCodeSize, 0, sizeof t->byCodeSize);
-    std::memset(t->byFirstByOnes, 0, sizeof t->byFirstByOnes);
+    std::memset(t->wFirstByOnes, 0, sizeof t->wFirstByOnes);
     std::memset(t->byLookup, kNoCode, sizeof t->byLookup);
     t->nShortCodes = 0;
 }
@@ -154,13 +155,13 @@ long jpgSortHuffTb(JPGHuffTable* pTable) {
     long result = JPGMsg_BadArgument;
     if (pTable != nullptr && pTable->nCodeCount >= 0 && pTable->nCodeCount <= JPG_MAX_HUFF_CODES) {
         const int count = pTable->nCodeCount;
-        pTable->byFirstByOnes[0] = 0;
-        std::memset(pTable->byFirstByOnes + 1, static_cast<u8>(count), 16);
+        pTable->wFirstByOnes[0] = 0;
+        std::fill(pTable->wFirstByOnes + 1, pTable->wFirstByOnes + 17, static_cast<u16>(count));
         int previous = 0;
         for (int i = 0; i < count; ++i) {
             const int ones = LeadingOnes(pTable->wCode[i], pTable->byCodeSize[i]);
             if (ones != previous) {
-                pTable->byFirstByOnes[ones] = static_cast<u8>(i);
+                pTable->wFirstByOnes[ones] = static_cast<u16>(i);
                 previous = ones;
             }
         }

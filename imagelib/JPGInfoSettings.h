@@ -26,13 +26,13 @@ long jpgPrepareHuffTb(JPGCodecState* pState, long lClass, long lId, JPGHuffTable
 // table or a shift outside 1..30.
 long jpgBuildQuantTb(long flag, JPGQuantTable* pTable, long shift);
 
-// Builds wCode, byCodeSize, byFirstByOnes, nShortCodes and byLookup from
+// Builds wCode, byCodeSize, wFirstByOnes, nShortCodes and byLookup from
 // nCodeCount and byBits (canonical codes, shortest first). 1; -2 for a null
 // table; -302 for a table that is oversize (nCodeCount outside 0..256, or not
 // the sum of byBits) or over-subscribed (more codes of a length than the
 // shorter codes leave room for): its look-up then holds no code.
 long jpgBuildHuffTb(JPGHuffTable* pTable);
-// Fills byFirstByOnes from the built codes. 1, or -2 for a null table or a
+// Fills wFirstByOnes from the built codes. 1, or -2 for a null table or a
 // code count outside 0..256.
 long jpgSortHuffTb(JPGHuffTable* pTable);
 

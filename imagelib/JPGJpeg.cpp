@@ -465,6 +465,35 @@ long BitsOfSequence(long seq) {
 
 // The JFIF density in dots per inch: as stored for unit 1, converted from
 // dots per centimetre for unit 2; any other unit leaves the outputs.
+// Whether the data after the header (up to EOI or the end of the stream) can
+// hold the blocks of the frame just read. Arithmetic-coded data may code a
+// block in less than a bit, so it is not estimated.
+bool EntropyDataHoldsFrame(const jpeg_decompress_struct* cinfo, const unsigned char* pbyJFIF,
+                           unsigned long ulJFIFSize) {
+    if (cinfo->arith_code || cinfo->src == nullptr || cinfo->num_components > JPG_MAX_COMPONENTS) {
+        return true;
+    }
+    // A position outside the stream is the memory source's own end marker:
+    // the header used up every byte.
+    const auto start = reinterpret_cast<std::uintptr_t>(cinfo->src->next_input_byte);
+    const auto base = reinterpret_cast<std::uintptr_t>(pbyJFIF);
+    const bool inside = start >= base && start - base <= ulJFIFSize;
+    int h[JPG_MAX_COMPONENTS] = {};
+    int v[JPG_MAX_COMPONENTS] = {};
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        h[c] = cinfo->comp_info[c].h_samp_factor;
+        v[c] = cinfo->comp_info[c].v_samp_factor;
+    }
+    const unsigned long bytes =
+        inside ? jpgEntropyBytesToEOI(pbyJFIF, ulJFIFSize, static_cast<unsigned long>(start - base)) : 0;
+    const long long blocks = jpgFrameLeastBlocks(static_cast<long>(cinfo->image_width),
+                                                 static_cast<long>(cinfo->image_height),
+                                                 cinfo->num_components, h, v);
+    return jpgEntropyDataHoldsBlocks(bytes, blocks,
+                                     cinfo->progressive_mode ? JPG_LEAST_BITS_PROGRESSIVE_BLOCK
+                                                             : JPG_LEAST_BITS_SEQUENTIAL_BLOCK);
+}
+
 void Resolution(const jpeg_decompress_struct* cinfo, long* plX, long* plY) {
     if (cinfo->density_unit == 1) {
         *plX = cinfo->X_density;
@@ -978,6 +1007,11 @@ long jpgLibJPEGDecoderInitialize(unsigned char* pbyId, const unsigned char* pbyJ
         JPGLOG(1, "[%s:%d] %s Error!!Unsupported jpeg format.\n");
         jpgReset(&byNew, 0);
         return Out(__func__, PT_MSG_UNSUPPORTED, PT_STATUS_UNSUPPORTED_FORMAT, pStatus);
+    }
+    if (!EntropyDataHoldsFrame(cinfo, pbyJFIF, ulJFIFSize)) {
+        JPGLOG(1, "[%s:%d] %s Error!!Wrong jpeg format. Too little data for the frame.\n");
+        jpgReset(&byNew, 0);
+        return Out(__func__, PT_MSG_BAD_DATA, PT_STATUS_BAD_VALUE, pStatus);
     }
     JPGLOG(6, "[%s:%d] %s LibJPEG_jpeg_start_decompress: Id=%d\n", id);
     boolean started = FALSE;

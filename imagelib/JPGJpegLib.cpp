@@ -920,14 +920,15 @@ namespace {
 constexpr int kEXIFTextSize = 256;
 
 // The Software or Artist text at TIFF offset `offset`, count bytes, all
-// inside the TIFF block of `limit` bytes.
+// inside the TIFF block of `limit` bytes. At most 255 characters are kept,
+// so that the field always ends with a terminator.
 long ReadExifText(const u8* tiff, unsigned long limit, u32 offset, u32 count, char* field) {
     if (offset > limit || count > limit - offset) {
         JPGLOG(1, "[%s:%d] %s Error!!MSGOut: %d\n", static_cast<int>(JPGMsg_DamagedHeader));
         return JPGMsg_DamagedHeader;
     }
     std::memset(field, 0, kEXIFTextSize);
-    std::memcpy(field, tiff + offset, std::min<size_t>(count, kEXIFTextSize));
+    std::memcpy(field, tiff + offset, std::min<size_t>(count, kEXIFTextSize - 1));
     return JPGMsg_Ok;
 }
 

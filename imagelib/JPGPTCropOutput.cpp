@@ -67,6 +67,21 @@ void* AllocateOutput(long long bytes) {
                                             : nullptr;
 }
 
+// A fixed target of 2^31 or more lines or columns: the engines count the
+// output in signed 32 bits, so such a target is refused before any work.
+bool FixedTargetTooLarge(const NIDATA* ni) {
+    if ((ni->AutoCrop & kFixedSizeBit) == 0) {
+        return false;
+    }
+    const unsigned int width = ni->OutImage.ImageWidth;
+    const unsigned int height = ni->OutImage.ImageHeight;
+    if (width <= static_cast<unsigned int>(INT32_MAX) && height <= static_cast<unsigned int>(INT32_MAX)) {
+        return false;
+    }
+    JPGLOG(1, "[%s:%d] %s Error!!Bad value: ImageWidth=%u, ImageHeight=%u\n", width, height);
+    return true;
+}
+
 // The output: bits per pixel, channel sequence, JPEG or raw, quality byte.
 struct OutputLayout {
     long lBits = 8;
@@ -758,6 +773,9 @@ long jpgPTJpegCrop(long lDoSetLongPage, long lIsContScan, long lDoDirectJpegOutp
         JPGLOG(1, "[%s:%d] %s Error!!Bad value: pNi=%p\n", static_cast<void*>(pNi));
         return Fail(PT_MSG_BAD_VALUE, PT_STATUS_NULL_POINTER, pStatus);
     }
+    if (FixedTargetTooLarge(pNi)) {
+        return Fail(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
     const unsigned char id = pNi->PTJPGImageId;
     const Request rq{lDoSetLongPage, lIsContScan, pSrcRequest, ulSrcRequestJFIFSize, lSrcRequestLines};
     long status = PT_STATUS_OK;
@@ -794,11 +812,21 @@ long jpgPTJpegCropStrip(long lDoSetLongPage, long lIsContScan, void* pSrcRequest
                jpgPTCropRecord(pNi->PTJPGImageId)->nImageStripNum, static_cast<void*>(pDes));
         return Fail(PT_MSG_BAD_BUFFERS, PT_STATUS_BAD_BUFFER, pStatus);
     }
+    if (FixedTargetTooLarge(pNi)) {
+        return Fail(PT_MSG_BAD_VALUE, PT_STATUS_BAD_VALUE, pStatus);
+    }
     const Request rq{lDoSetLongPage, lIsContScan, pSrcRequest, ulSrcRequestJFIFSize, lSrcRequestLines};
     long status = PT_STATUS_OK;
     const long message = DeliverJob(rq, pDes, pulDesJFIFSize, plDesStripHeight, pNi, pExtra, &status);
     if (message == PT_MSG_OK) {
         ClearExtraWord(pExtra);
+        if (status != PT_STATUS_OK && status != PT_STATUS_MORE_STRIPS) {
+            // A warning of the last piece: the page is complete all the same,
+            // and the caller releases the job on status 0.
+            JPGLOG(1, "[%s:%d] %s Warning!!The last piece came with a warning: Status=%d\n",
+                   static_cast<int>(status));
+            status = PT_STATUS_OK;
+        }
     }
     LogOut(pDes, pulDesJFIFSize, plDesStripHeight, message, status);
     return Fail(message, status, pStatus);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "JPGEncoder.h"
 #include "JPGInfoSettings.h"
 #include "JPGJpeg.h"
 #include "JPGJpegLib.h"
@@ -172,6 +173,13 @@ long jpgCropDecoderRead(JPGCropDecoder* d, u8* pBuffer, long lLines, long lStrid
     if (d->bLibJpeg) {
         u8* buffer = pBuffer;
         message = jpgLibJPEGDecoderReadStrip(&d->byLibId, &buffer, lLines, lStride, pStatus);
+        if (message == PT_MSG_OK && *pStatus == PT_STATUS_BAD_VALUE) {
+            // libjpeg-turbo makes up the lines of a short or damaged stream
+            // and only warns; the own decoder stops there. The strip fails
+            // as the own decoder's would, so that both give the same page.
+            JPGLOG(1, "[%s:%d] %s Error!!Damaged Jpeg data: ImageId=%d\n", d->byLibId);
+            message = Fail(PT_MSG_BAD_DATA, PT_STATUS_BAD_VALUE, pStatus);
+        }
     } else {
         const long seq = d->lBits == 8 ? 0 : 1;
         const long result = PTJPGJpegDecoderStrip(&d->nOwnId, pBuffer, d->lBits == 8 ? 8 : 24, seq,
@@ -500,6 +508,18 @@ long jpgCropEncoderStart(JPGCropEncoder* e, bool bLibJpeg, const JPGCropQuality*
     e->lYResolution = lYResolution;
     e->ppOut = ppOut;
     *pStatus = PT_STATUS_OK;
+    const long sampling = lBytesPerPixel > 1 ? jpgAssemblerSamplingCode(pQuality->sampling) : 0;
+    const long bitsPerPixel = lBytesPerPixel > 1 ? 24 : 8;
+    // An output of several chunks gets a restart interval of one chunk's
+    // MCUs, which the file names in 16 bits: a wider output is refused here,
+    // before its first chunk is encoded.
+    long interval = 0;
+    if (lOutHeight > kStrip &&
+        jpgJFIFGetDRI(sampling, bitsPerPixel, lOutWidth, kStrip, &interval) != JPGMsg_Ok) {
+        JPGLOG(1, "[%s:%d] %s Error!!Output image is too wide for its restart interval: width=%d, DRI=%d\n",
+               static_cast<int>(lOutWidth), static_cast<int>(interval));
+        return Fail(PT_MSG_BAD_DATA, PT_STATUS_SEQUENCE, pStatus);
+    }
     const long lineLength = lOutWidth * lBytesPerPixel;
     long capacity = 0;
     if (*ppOut != nullptr) {
@@ -526,13 +546,13 @@ long jpgCropEncoderStart(JPGCropEncoder* e, bool bLibJpeg, const JPGCropQuality*
     PTJPGJFIF* r = &e->jfif;
     r->pJFIF = static_cast<u8*>(*ppOut);
     r->nJFIFMemSize = static_cast<i32>(capacity);
-    r->nBitPerPixel = lBytesPerPixel > 1 ? 24 : 8;
+    r->nBitPerPixel = static_cast<i32>(bitsPerPixel);
     r->nWidth = static_cast<i32>(lOutWidth);
     r->nHeight = static_cast<i32>(lOutHeight);
     r->nHeightStrip = static_cast<i32>(lOutHeight <= kStrip ? lOutHeight : kStrip);
     r->nResolutionX = static_cast<i32>(lXResolution);
     r->nResolutionY = static_cast<i32>(lYResolution);
-    r->nSampling = static_cast<i32>(lBytesPerPixel > 1 ? jpgAssemblerSamplingCode(pQuality->sampling) : 0);
+    r->nSampling = static_cast<i32>(sampling);
     r->nDRI = lOutHeight > kStrip ? -1 : 0;
     return PT_MSG_OK;
 }

@@ -1,5 +1,8 @@
 #include "debug.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +64,22 @@ bool BuildPath(char* path, int size, const char* name) {
     return n >= 0 && n < size;
 }
 
+// Opens a file of the debug folder for writing, appended to or anew. The
+// folder is shared: a symbolic link planted there under the file's name is
+// not followed, and a file made here is its owner's alone.
+FILE* OpenDebugFile(const char* path, bool anew) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (anew ? O_TRUNC : O_APPEND);
+    const int fd = open(path, flags, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, anew ? "w" : "a");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
 unsigned long MonotonicMilliseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -73,7 +92,7 @@ FILE* StartLogFile(FILE* file, const char* path) {
     std::fseek(file, 0, SEEK_END);
     if (std::ftell(file) > kLogSizeLimit) {
         std::fclose(file);
-        file = std::fopen(path, "w");
+        file = OpenDebugFile(path, true);
         if (file == nullptr) {
             return nullptr;
         }
@@ -124,7 +143,7 @@ void MDBG(long level, const char* name, const char* prefix, const char* format, 
     }
     FILE* file = nullptr;
     for (int attempt = 0; attempt < kOpenAttempts && file == nullptr; ++attempt) {
-        file = std::fopen(path, "a");
+        file = OpenDebugFile(path, false);
     }
     if (file == nullptr) {
         return;
@@ -158,7 +177,7 @@ void MDBG_RAWLv(unsigned long level, const void* buffer, unsigned long size, con
     if (!BuildPath(path, sizeof path, name)) {
         return;
     }
-    FILE* file = std::fopen(path, "wb");
+    FILE* file = OpenDebugFile(path, true);
     if (file == nullptr) {
         return;
     }

@@ -52,7 +52,9 @@ enum PTStatusCode {
 };
 
 /* EXIF texts of a JPEG: Software (EXIF tag 0x131) and Artist (tag 0x13B),
-   256 characters each; a text of 256 characters has no terminator. */
+   256 characters each; a text of 256 characters given to the encoder needs
+   no terminator. Texts read back keep at most 255 characters and always end
+   with a terminator. */
 typedef struct EXIFIMAGEINFO {
     char Software[256];
     char Artist[256];

@@ -192,8 +192,10 @@ bool IoObject::Exchange(u8* command, u8* data, u32 inLength, u32 outLength) {
     }
 }
 
-bool IoObject::DoIoPass(TLUSBIOTYPE, u8*, u32, u32) {
-    return true;
+bool IoObject::DoIoPass(TLUSBIOTYPE type, u8*, u32 length, u32) {
+    DbgPrintf(1, "Raw transfer (type %u, %u bytes) not supported by this connection",
+              static_cast<unsigned>(type), static_cast<unsigned>(length));
+    return Fail(TL_STATUS_PARAMETER_ERROR);
 }
 
 bool IoObject::FilterBeforeIo(u8*, u8*, u32, u32) {

@@ -122,7 +122,9 @@ public:
     //     value", failure.
     //  6. Every failure but the check condition records -2023.
     virtual bool DoIo(u8* command, u8* data, u32 inLength, u32 outLength);
-    // Raw pass-through transfer: returns true and moves no data.
+    // Raw pass-through transfer. No transport of the driver carries one:
+    // it logs so, records -2005 (the driver's code for what it does not
+    // support) and fails, so that a host is never told data moved.
     virtual bool DoIoPass(TLUSBIOTYPE type, u8* buffer, u32 length, u32 timeout);
     // Hooks around a transfer; nothing in the driver calls them.
     virtual bool FilterBeforeIo(u8* command, u8* data, u32 inLength, u32 outLength);

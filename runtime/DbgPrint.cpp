@@ -313,9 +313,10 @@ void CDbgPrint::DebugSaveFileBin(const char* name, const void* data, u32 n, u32 
         return;
     }
     // O_NOFOLLOW: a symbolic link planted in the shared log folder must not
-    // redirect the write to another file.
+    // redirect the write to another file. A file made here is its owner's
+    // alone: the folder is shared, the lines and dumps are not.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (anew ? O_TRUNC : O_APPEND);
-    int fd = ::open(path, flags, 0666);
+    int fd = ::open(path, flags, 0600);
     if (fd < 0) {
         return;
     }

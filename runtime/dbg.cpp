@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include "DbgPrint.h"
 #include "TLDrvThreadType.h"
@@ -57,7 +60,7 @@ u32 ParseNumber(const char* value) {
 // Reads "/tmp/DrvLog/Debug.conf" when it exists; keys are case-sensitive and
 // other keys (the scan rules' "LLDScanRealRaw", for one) are left alone.
 void ReadDebugConf(u32* buffered) {
-    FILE* file = std::fopen(kDebugConfPath, "r");
+    FILE* file = OpenDebugConfFile(kDebugConfPath);
     if (file == nullptr) {
         return;
     }
@@ -80,6 +83,22 @@ void ReadDebugConf(u32* buffered) {
 }
 
 } // namespace
+
+std::FILE* OpenDebugConfFile(const char* path) {
+    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                         (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+    FILE* file = trusted ? ::fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+}
 
 void InitializeDbg(void* /*unused*/) {
     if (blDebugInitialized) {

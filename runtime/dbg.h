@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 
 #include "TLDrvTypes.h"
 
@@ -21,6 +22,14 @@ extern CDbgPrint* pDbg;      // the writer, null before start or after stop
 extern bool blDebugInitialized;
 extern char DriverPath[260]; // nothing writes it
 extern double fCPUSpeed;
+
+// Opens a debug configuration file for reading when it can be trusted. The
+// file lies in the shared temporary folder and says where the driver writes
+// and what it dumps, so another user's file must not steer this process: it
+// is read only when it is a regular file (no symbolic link, no FIFO), owned
+// by the process's user or by root and not writable by others. Null
+// otherwise, without a log line; the caller keeps its defaults.
+std::FILE* OpenDebugConfFile(const char* path);
 
 void InitializeDbg(void* unused);
 void TerminateDbg();

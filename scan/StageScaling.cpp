@@ -46,7 +46,8 @@ bool CheckScaleRecord(const CImageProcess_Parameter_Scale* p, u32* srcLineBytes,
 // blocks.
 u64 BlockDestLines(const CImageProcess_Parameter_Scale* p, u32* srcSoFar, u32* destSoFar, u32 lines) {
     if (p->blUseYRateFraction != 0) {
-        return (p->dwYRateFraction[0] * lines) / p->dwYRateFraction[1];
+        // In 64 bits: a long block times the fraction's numerator passes 32.
+        return (static_cast<u64>(p->dwYRateFraction[0]) * lines) / p->dwYRateFraction[1];
     }
     *srcSoFar += lines;
     u64 target = static_cast<u64>(*srcSoFar) * p->dwDestLength / p->dwSrcLength;
@@ -457,14 +458,16 @@ void DoHighQualityScaleUp(CImageProcess_StageInformation* info) {
     const u32 srcLine = p->dwSrcWidth * unit;
     const u32 destLine = p->dwDestWidth * unit;
     const u32 lines = info->dwInputSize / srcLine;
-    const u32 count = (lines * p->dwDestLength) / p->dwSrcLength;
+    // In 64 bits, as the other scaling stages count: a long block times the
+    // destination length passes 32.
+    const u64 count = (static_cast<u64>(lines) * p->dwDestLength) / p->dwSrcLength;
     if (!ResizeStageLines(info, count, destLine)) {
         return;
     }
     const double rowRatio = static_cast<double>(p->dwSrcLength) / p->dwDestLength;
     const double columnRatio = static_cast<double>(p->dwSrcWidth) / p->dwDestWidth;
-    for (u32 j = 0; j < count; ++j) {
-        double s = std::trunc(j * rowRatio);
+    for (u64 j = 0; j < count; ++j) {
+        double s = std::trunc(static_cast<double>(j) * rowRatio);
         u32 source = s >= static_cast<double>(lines - 1) ? lines - 1 : static_cast<u32>(s);
         const u8* in = info->pInput + static_cast<std::size_t>(source) * srcLine;
         u8* out = info->pOutput + static_cast<std::size_t>(j) * destLine;
@@ -476,5 +479,5 @@ void DoHighQualityScaleUp(CImageProcess_StageInformation* info) {
                         in + static_cast<std::size_t>(column) * unit, unit);
         }
     }
-    info->dwOutputSize = count * destLine;
+    info->dwOutputSize = static_cast<u32>(count * destLine);
 }

@@ -35,12 +35,6 @@ template <class Body> long JobCall(const char* name, u32* phDevice, Body&& body)
                               std::forward<Body>(body));
 }
 
-long LastCode(CScannerManagerScannerItem* item) {
-    long code = 0;
-    GetLastStatusCode(item, nullptr, &code);
-    return code;
-}
-
 // The bytes of a host record the dump shows: its size field, but never
 // more than the record.
 u32 DumpSize(const void* record, u32 fixed) {
@@ -455,8 +449,7 @@ TL_API long TLStartScan(uint32_t dwCallerValue, uint32_t* phDevice, TL_DATA_CALL
             item->dwPageCount = 0;
             item->dwEndedPageCount = 0;
             item->blJobStarting = 0;
-            const long code = LastCode(item);
-            return code != 0 ? code : static_cast<long>(TL_STATUS_SYSTEM_ERROR);
+            throw 0; // the item's code
         }
         StartPage(item);
         ++item->dwPageCount;

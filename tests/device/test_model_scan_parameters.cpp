@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CScanner.h"
 #include "device/ScanParameterUtil.h"
@@ -387,6 +389,15 @@ TEST(ScanRealRawKey, TheLastLineWithTheKeyDecides) {
         EXPECT_EQ(ReadScanRealRawFlag(path.c_str()), c.blExpected) << c.szName;
     }
     EXPECT_FALSE(ReadScanRealRawFlag((dir.path() + "/missing.conf").c_str()));
+
+    // A file another user could have written or planted is not read.
+    dbgtest::WriteFile(path, "LLDScanRealRaw 1\n");
+    ASSERT_TRUE(ReadScanRealRawFlag(path.c_str()));
+    const std::string link = dir.path() + "/link.conf";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(ReadScanRealRawFlag(link.c_str())) << "a symbolic link";
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    EXPECT_FALSE(ReadScanRealRawFlag(path.c_str())) << "writable by others";
 }
 
 } // namespace

@@ -575,11 +575,13 @@ TEST_F(NvmTest, AFailedStoreTestStillRestoresTheRecord) {
         std::optional<CEmuFault> fault;
         long lExpected;
         u32 dwCommands;
+        bool blRestoreWorks; // the restoring write goes through
     } cases[] = {
-        {"the device does not keep the dates", false, std::nullopt, -2999, 6},
-        {"the test write fails", true, CEmuFault::Check(emu::kOpSend, 0x85, kCoverOpen, 1), -2014, 4},
-        {"the read back fails", true, CEmuFault::Check(emu::kOpRead, 0x69, kCoverOpen, 4), -2014, 6},
-        {"the restoring write fails, unreported", true, CEmuFault::Check(emu::kOpSend, 0x85, kCoverOpen, 2), 0, 6},
+        {"the device does not keep the dates", false, std::nullopt, -2999, 6, true},
+        {"the test write fails", true, CEmuFault::Check(emu::kOpSend, 0x85, kCoverOpen, 1), -2014, 4, true},
+        {"the read back fails", true, CEmuFault::Check(emu::kOpRead, 0x69, kCoverOpen, 4), -2014, 6, true},
+        {"the restoring write fails after a passed test", true,
+         CEmuFault::Check(emu::kOpSend, 0x85, kCoverOpen, 2), -2014, 6, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -595,9 +597,26 @@ TEST_F(NvmTest, AFailedStoreTestStillRestoresTheRecord) {
         EXPECT_EQ(commands.back(), Send(0x85, 263)) << "the record found is written back";
         const emu::Bytes restored = LastData(scanner, 0x85);
         EXPECT_EQ(emu::Bytes(restored.begin() + 7, restored.end()), emu::Bytes(record.begin() + 5, record.end()));
-        if (c.lExpected != 0) {
+        if (c.blRestoreWorks) {
             EXPECT_EQ(Nvm(), record);
         }
+        TLTerminateDriver();
+    }
+}
+
+TEST_F(NvmTest, InitialisingRefusesARecordOfAnotherLayoutThanTheKeptOne) {
+    // The device reports another layout than it did when it was opened.
+    for (u8 kept : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(kept));
+        const u8 now = kept == 1 ? 2 : 1;
+        Open(PatternRecord(kept));
+        const emu::Bytes record = PatternRecord(now);
+        scanner.Update([&](emu::CEmuState& s) { s.nvm = record; });
+        NVMINITIALIZEPARAMETER parameter{};
+        parameter.wVersion = 200;
+        EXPECT_EQ(TLInitializeNVM(0, &handle, &parameter), -2005);
+        EXPECT_EQ(Commands(scanner), (std::vector<std::string>{Read(0x69, 5), Read(0x69, RecordSize(now))}));
+        EXPECT_EQ(Nvm(), record);
         TLTerminateDriver();
     }
 }

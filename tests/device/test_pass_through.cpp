@@ -242,6 +242,25 @@ TEST_F(PassThroughTest, ABypassThatFailsReportsTheTransfersCode) {
     EXPECT_EQ(TLIOUnlock(0, &hDevice), 0);
 }
 
+TEST_F(PassThroughTest, ATransportWithoutRawTransfersFailsThemWithACode) {
+    // The driver's own transports carry no raw transfer: the host is told,
+    // not handed a success with nothing moved.
+    CInProcessIO::CarryRawTransfers(false);
+    std::array<u8, 12> read = Command(emu::kOpRead, 0x9D, 7);
+    Bytes data(7, 0xEE);
+    Bytes status(3, 0xEE);
+    EXPECT_EQ(TLSCSICommand(0, &hDevice, read.data(),
+                            Phases(12, data.data(), 7, TL_USBIO_BULK_IN, status.data(), 3)),
+              TL_STATUS_PARAMETER_ERROR);
+    EXPECT_EQ(Logged("TLSCSICommand: Data"), 0) << "no phase after the refused one";
+    EXPECT_EQ(TLUSBBypass(0, &hDevice, Bulk(1, 7), data.data()), TL_STATUS_PARAMETER_ERROR);
+    EXPECT_EQ(item->lLastStatus, TL_STATUS_PARAMETER_ERROR);
+    EXPECT_EQ(Logged("Raw transfer (type 4, 12 bytes) not supported by this connection"), 1);
+    EXPECT_EQ(Logged("Raw transfer (type 3, 7 bytes) not supported by this connection"), 1);
+    EXPECT_EQ(data, Bytes(7, 0xEE));
+    EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
 TEST_F(PassThroughTest, TheBracketNeitherNestsNorBlocks) {
     // Closing a bracket that was never opened.
     EXPECT_EQ(TLIOUnlock(0, &hDevice), 0);

@@ -458,6 +458,25 @@ TEST_F(DeviceListTest, AListPassedBackIsFilledAgainInItsOwnBlocks) {
     devtest::FreeDeviceList(list);
 }
 
+TEST_F(DeviceListTest, AShorterListPassedBackCountsTheNodesItHolds) {
+    fake::SetDevices(0, {UsbDevice("A")});
+    Enumerate();
+    DEVLIST* list = nullptr;
+    u32 count = 0;
+    ASSERT_EQ(manager->GetDeviceInformationArray(&list, &count), 0);
+    ASSERT_EQ(count, 1u);
+    // A second device appears; the host passes back its one-node list.
+    fake::SetDevices(0, {UsbDevice("A"), UsbDevice("B")});
+    Enumerate();
+    count = 0;
+    ASSERT_EQ(manager->GetDeviceInformationArray(&list, &count), 0);
+    EXPECT_EQ(count, 1u) << "the host would walk past its one node";
+    DEVLISTNODE* node = list->pDeviceNode;
+    EXPECT_STREQ(node->DeviceName, "usb:0x1209:0x0001:A");
+    EXPECT_EQ(node->pNextDevice, nullptr);
+    devtest::FreeDeviceList(list);
+}
+
 TEST_F(DeviceListTest, ReturnedBlocksAreNotFreedAgainWhenTheAllocatorGoes) {
     fake::SetDevices(0, {UsbDevice("A")});
     Enumerate();

@@ -44,13 +44,13 @@ const Device_Features kDriverHalftone[] = {DF_HALFTONE_BY_DRIVER, DF_END_OF_LIST
 const Device_Features kJpegTransport[] = {DF_JPEG_TRANSPORT, DF_END_OF_LIST};
 const Device_Features kDeviceWidth[] = {DF_BACKGROUND_DEVICE_WIDTH, DF_END_OF_LIST};
 
-bool StoreListInquiry(CScanner& model) {
+bool StoreListInquiry(CScanner& model, u32 areaWidth = kAreaWidth) {
     std::array<u8, 8> pixel{};
     std::memcpy(pixel.data(), scanparams::kPixelBytes.data(), scanparams::kPixelBytes.size());
     std::vector<u8> r = emu::CEmuInquiryBuilder()
                             .PixelBoundaries(pixel)
                             .LineBoundaries(scanparams::kLineBytes)
-                            .AreaExtents({0, 0, kAreaWidth, 4200, 0, 0})
+                            .AreaExtents({0, 0, areaWidth, 4200, 0, 0})
                             .HalftoneList(kHalftonePatterns)
                             .Build();
     return model.SetInquiryData(r.data(), static_cast<u32>(r.size()));
@@ -693,6 +693,17 @@ TEST(BackgroundStageList, ParameterSetsGiveTheirStagesInOrder) {
         ExpectStageList(m.Model, kStageListBackgroundFront, c.Expected);
         ExpectStageList(m.Model, kStageListBackgroundRear, c.Expected);
     }
+}
+
+TEST(BackgroundStageList, TheAreaWidthTimesTheResolutionPassesThirtyTwoBits) {
+    // 24,000 inches at 600 dpi: the full line is 14,400,000 pixels, cut to
+    // the colour boundary of 7.
+    ListModel<> m(kNoFeatures);
+    ASSERT_TRUE(StoreListInquiry(m.Model, 24000 * 300));
+    SetUpRecords(m.Model, PageCase{.wDeviceYRes = 600});
+    m.Model.InitializeBackgroundVariables(m.Item.get());
+    ExpectStageList(m.Model, kStageListBackgroundFront,
+                    {{kStageNearestScale, {14399994, 4, 2550, 4, 0, 0, 24, 0}}, {kUnpack, {2550}}});
 }
 
 TEST(StageLists, EachListKeepsItsOwnRecords) {

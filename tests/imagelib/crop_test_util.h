@@ -268,4 +268,35 @@ inline void ExpectStartAndStopResetJobs() {
     EXPECT_EQ(jpgPTCropRecord(during)->pPendingLines, nullptr);
 }
 
+// A JPEG job of two images, the second cut short, delivered raw through
+// the strip-wise engine with the codec the program has: the output fails
+// as damaged when it meets the short image (the same with either codec),
+// and leaves no job behind.
+inline void ExpectShortLastImageFailsItsPiece() {
+    const long width = 96;
+    const Bytes page = codec_test::Page(width, 80, 3);
+    NIDATA ni = codec_test::EncodeRecord(0, 0x80 | codec_test::kRGB, 0x1A, width, 0, 0);
+    Bytes first = LibjpegStrip(page, 3, width, 0, 48, 0x1A);
+    const Bytes whole = LibjpegStrip(page, 3, width, 48, 32, 0x1A);
+    Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3));
+    long status = 1;
+    ASSERT_EQ(JpegCrop(first.data(), nullptr, &ni, nullptr, &status, first.size(), nullptr), 0);
+    ASSERT_EQ(JpegCrop(cut.data(), nullptr, &ni, nullptr, &status, cut.size(), nullptr), 0);
+    ni.OutImage.OutMode = codec_test::kRGB;
+    ni.OutImage.Color.Compression = 0;
+    long message = PT_MSG_OK;
+    int calls = 0;
+    do {
+        void* des = nullptr;
+        unsigned long size = 0;
+        long lines = 0;
+        status = 1;
+        message = JpegCrop(nullptr, &des, &ni, &size, &status, 0, &lines);
+        FreeMemory(des);
+    } while (message == PT_MSG_OK && status == PT_STATUS_MORE_STRIPS && ++calls < 4);
+    EXPECT_EQ(message, PT_MSG_BAD_DATA);
+    EXPECT_EQ(status, PT_STATUS_BAD_VALUE);
+    EXPECT_EQ(ni.PTJPGImageId, 0) << "the failed piece releases the job";
+}
+
 } // namespace crop_test

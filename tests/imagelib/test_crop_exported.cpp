@@ -531,6 +531,46 @@ TEST_F(CropExported, OutputsThroughTheCropEngines) {
     }
 }
 
+// A fixed target of 2^31 lines or columns or more is refused before any
+// work, with nothing handed out, and the job is released.
+TEST_F(CropExported, FixedTargetsBeyondSignedCountsAreRefused) {
+    const long width = 300;
+    struct Case {
+        unsigned targetWidth;
+        unsigned targetHeight;
+        bool jpegOut;
+    } cases[] = {
+        {250, 0x80000000u, true},
+        {0x80000000u, 800, true},
+        {250, 0xFFFFFFFFu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.targetWidth << " x " << c.targetHeight << ", JPEG "
+                                        << c.jpegOut);
+        Bytes page = codec_test::Page(width, 700, 3);
+        NIDATA ni = ColourRecord(width, 700, 300, c.jpegOut);
+        long status = 1;
+        ASSERT_EQ(JpegCrop(page.data(), nullptr, &ni, nullptr, &status, 0, nullptr), 0);
+        ASSERT_NE(ni.PTJPGImageId, 0);
+        ni.AutoCrop = 4;
+        ni.OutImage.ImageWidth = c.targetWidth;
+        ni.OutImage.ImageHeight = c.targetHeight;
+        const CropPage out = Output(nullptr, &ni);
+        EXPECT_EQ(out.message, PT_MSG_BAD_VALUE);
+        EXPECT_EQ(out.status, PT_STATUS_BAD_VALUE);
+        EXPECT_EQ(out.lines, 0);
+        EXPECT_TRUE(out.data.empty());
+        EXPECT_EQ(out.idAfter, 0);
+    }
+}
+
+// libjpeg-turbo only warns about a short image and makes up its lines; the
+// crop output fails its piece as the own codec does.
+TEST_F(CropExported, ShortLastImageFailsItsPiece) {
+    ASSERT_EQ(jpgPTIsLibJPEGLoaded(), 1);
+    crop_test::ExpectShortLastImageFailsItsPiece();
+}
+
 // Compact raw strips delivered raw: held as JPEG strips at the job's own
 // quality, decoded by the engine.
 TEST_F(CropExported, CompactStripsDeliveredRaw) {

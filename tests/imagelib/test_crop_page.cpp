@@ -5,6 +5,7 @@
 // output buffer, refused calls, and no image id or byte left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -314,6 +315,54 @@ TEST_P(CropPage, WideNoisePageAtHighQuality) {
     const imagelib_test::RefImage ref = imagelib_test::LibjpegDecode(r.out);
     ASSERT_TRUE(ref.ok) << ref.error;
     EXPECT_TRUE(ref.pixels == StackedChunks(noise, 3 * kW, 24, 1, kW, kH, 0x1F));
+}
+
+// A JPEG output of several chunks whose chunk holds more than 65,535 MCUs
+// cannot name its restart interval: it is refused before the first chunk is
+// encoded, and the caller's buffer stays as it was. 32,760 columns of 8 x 8
+// MCUs, or 32,768 of 16 x 16, still fit.
+TEST_P(CropPage, JpegOutputTooWideForItsRestartIntervalIsRefusedAtOnce) {
+    constexpr long kH = JPG_CROP_STRIP_LINES + 1;
+    struct Case {
+        long bits;
+        long width;
+        long quality;
+        bool fits;
+    } cases[] = {
+        {8, 32768, 0x1A, false},
+        {24, 32768, 0x1A, false}, // luma 1 x 1
+        {8, 32760, 0x1A, true},
+        {24, 32768, 0x3A, true}, // luma 2 x 2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " wide, q 0x" << std::hex
+                                        << c.quality);
+        const long bytes = c.bits / 8;
+        const Bytes page(static_cast<size_t>(c.width * kH * bytes), 90);
+        const size_t capacity = static_cast<size_t>(c.width * kH * bytes) + (8u << 20);
+        void* des = AllocateMemory(nullptr, capacity, 0);
+        ASSERT_NE(des, nullptr);
+        std::memset(des, 0xA5, capacity);
+        unsigned long size = 0;
+        long pad[3] = {};
+        long w = 0, h = 0, stride = 0, status = 1;
+        const long message = JPGVUDezeCrop(1, 0, 0, 0, const_cast<std::uint8_t*>(page.data()), 0, c.bits,
+                                           bytes == 1 ? 0 : 1, c.width, kH, c.width * bytes, 300, 300, 1,
+                                           c.quality, &des, &size, 1, pad, &w, &h, &stride, &status);
+        const auto* out = static_cast<const std::uint8_t*>(des);
+        if (c.fits) {
+            EXPECT_EQ(message, PT_MSG_OK);
+            const imagelib_test::RefImage ref = imagelib_test::LibjpegDecode(Bytes(out, out + size));
+            EXPECT_TRUE(ref.ok) << ref.error;
+            EXPECT_EQ(ref.width, c.width);
+        } else {
+            EXPECT_EQ(message, PT_MSG_BAD_DATA);
+            EXPECT_EQ(status, PT_STATUS_SEQUENCE);
+            EXPECT_TRUE(std::all_of(out, out + capacity, [](std::uint8_t b) { return b == 0xA5; }))
+                << "nothing was encoded";
+        }
+        FreeMemory(des);
+    }
 }
 
 // ---- JPEG in ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <regex>
 #include <string>
 
@@ -142,6 +143,36 @@ TEST(ImagelibDebugLog, RawDumpsOnlyWithTheirBit) {
     EXPECT_EQ(ReadFile(folder.File("dump.bin")), first);
     MDBG_RAWLv(1, second.data(), second.size(), "dump.bin");
     EXPECT_EQ(ReadFile(folder.File("dump.bin")), second); // replaced, not appended
+}
+
+// The debug folder is shared: a symbolic link planted there under a log's or
+// a dump's name does not redirect the write, and the files the library
+// makes are their owner's alone.
+TEST(ImagelibDebugLog, PlantedLinksAreNotFollowedAndFilesAreTheOwnersAlone) {
+    TempFolder folder;
+    TempFolder outside;
+    const std::string victim = outside.File("victim");
+    {
+        const int fd = open(victim.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "keep", 4), 4);
+        close(fd);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), folder.File("planted.log").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), folder.File("planted.bin").c_str()), 0);
+    DebugWord word(1 | JPG_DBG_RAW, folder.Path());
+    const std::string data = "dump";
+    MDBG(1 | kMark, "planted.log", "", "redirected\n");
+    MDBG_RAWLv(1, data.data(), data.size(), "planted.bin");
+    EXPECT_EQ(ReadFile(victim), "keep");
+
+    MDBG(1 | kMark, "owner.log", "", "line\n");
+    MDBG_RAWLv(1, data.data(), data.size(), "owner.bin");
+    for (const char* name : {"owner.log", "owner.bin"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(folder.File(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST(ImagelibDebugLog, DefaultNameFolderWithSlashAndTheMessagePrefix) {

@@ -75,6 +75,17 @@ std::vector<Case> LoadCases() {
     std::vector<int> manyCounts(16, 17);
     std::vector<int> manySymbols(272, 1);
     return {
+        // Each block takes 2 bits at the least: one byte holds four.
+        {"six blocks over one byte of data", Sof(8, kGrey, 0xC0, 48, 8), -302},
+        {"a grey frame of 30000 x 30000 over one byte", Sof(8, kGrey, 0xC0, 30000, 30000), -302},
+        {"a colour frame of 4000 x 4000 over one byte",
+         [] {
+             Parts p;
+             p.frame = [](JpegBuilder& b) { b.SOF(0xC0, 4000, 4000, kColour); };
+             p.scan = [](JpegBuilder& b) { b.SOS(kColour).Raw({0x00}); };
+             return Stream(p);
+         }(),
+         -302},
         {"no marker at all", {0x12, 0x34, 0x56}, -302},
         {"only SOI", JpegBuilder().SOI().Data(), -302},
         {"SOI and EOI", JpegBuilder().SOI().EOI().Data(), -302},

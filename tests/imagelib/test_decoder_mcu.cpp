@@ -193,6 +193,39 @@ TEST(ImagelibDecoderBlock, LongCodesAreFound) {
     EXPECT_EQ(t.Decode(w.Finish(false), &pred, coef), -301);
 }
 
+TEST(ImagelibDecoderBlock, AcTableOfAll256Codes) {
+    // 254 codes of 8 bits, then one of 9 and one of 10 bits: 256 codes, all
+    // symbols once. The two long codes (indexes 254 and 255) carry run 0
+    // size 1 and run 1 size 1.
+    std::vector<u8> acCounts(16, 0);
+    acCounts[7] = 254;
+    acCounts[8] = 1;
+    acCounts[9] = 1;
+    std::vector<u8> acSymbols(256);
+    for (int i = 0; i < 256; ++i) {
+        acSymbols[i] = static_cast<u8>(i);
+    }
+    std::swap(acSymbols[1], acSymbols[254]);
+    std::swap(acSymbols[0x11], acSymbols[255]);
+    Tables t({1}, {0x00}, acCounts, acSymbols);
+    ASSERT_EQ(t.ac.nCodeCount, 256);
+    BitWriter w;
+    w.Put(0, 1);                            // DC category 0
+    w.Put(t.ac.wCode[254], 9);              // run 0, size 1
+    w.Put(1, 1);                            // +1
+    w.Put(t.ac.wCode[255], 10);             // run 1, size 1
+    w.Put(0, 1);                            // -1
+    w.Put(t.ac.wCode[0x23], 8);             // run 2, size 3
+    w.Put(6, 3);                            // +6
+    w.Put(t.ac.wCode[0], 8);                // end of block
+    i32 pred = 0;
+    i32 coef[64];
+    ASSERT_EQ(t.Decode(w.Finish(false), &pred, coef), 1);
+    EXPECT_EQ(coef[pZz2Org[1]], 1);
+    EXPECT_EQ(coef[pZz2Org[3]], -1);
+    EXPECT_EQ(coef[pZz2Org[6]], 6);
+}
+
 TEST(ImagelibDecoderIDCT, FlatBlocksAndClamping) {
     struct Case {
         i32 dc, multiplier;

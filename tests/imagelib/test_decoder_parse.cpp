@@ -316,7 +316,7 @@ TEST(ImagelibDecoderParse, FrameGivesMCUSizeAndSteps) {
                                .DHT(0x00, {1}, {0})
                                .DHT(0x10, {1}, {0})
                                .SOS(c.comps)
-                               .Raw({0x00})
+                               .Raw(Bytes(16, 0x00)) // room for every block
                                .EOI()
                                .Data();
         Parsed p(jpeg);

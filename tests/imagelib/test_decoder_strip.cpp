@@ -247,11 +247,17 @@ TEST(ImagelibDecoderBand, TruncatedDataFailsInTheBandOfTheFirstMissingBlock) {
     ASSERT_EQ(whole.result, 1);
     const size_t start = ScanDataStart(jpeg);
     const size_t end = jpeg.size() - 2; // the EOI
+    const size_t blocks3 = 13 * 7 * 3;
     int cutsThatFail = 0;
     for (size_t cut = start + 1; cut < end; cut += (end - start) / 23) {
         const Bytes truncated(jpeg.begin(), jpeg.begin() + static_cast<long>(cut));
         const imagelib_test::OwnCoefficients blocks = imagelib_test::DecodeOwnCoefficients(truncated);
         const OwnDecode d = DecodeOwn(truncated, 24, 1, 16);
+        if ((cut - start) * 8 < blocks3 * 2) {
+            // Too little data for 2 bits a block: refused as damaged at once.
+            EXPECT_EQ(d.load, -302) << "cut at " << cut;
+            continue;
+        }
         ASSERT_EQ(d.load, 1) << "cut at " << cut;
         if (blocks.failedMCU < 0) {
             EXPECT_EQ(d.result, 1) << "cut at " << cut;

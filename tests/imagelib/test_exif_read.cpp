@@ -1,6 +1,7 @@
 // Reading the Software and Artist texts of a JPEG's Exif segment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -101,12 +102,18 @@ TEST(ImagelibExifRead, OnlyTheTextsPresentAreWritten) {
     EXPECT_EQ(std::string(info.Software, 256), std::string(256, 'Q'));
 }
 
-TEST(ImagelibExifRead, LongTextIsCutAt256) {
-    const std::string text(300, 'x');
-    EXIFIMAGEINFO info = Unread();
-    ASSERT_EQ(Read(JpegWithAPP1(ExifTexts(false, {{0x0131, text, 0}})), &info), 1);
-    EXPECT_EQ(std::string(info.Software, 256), std::string(256, 'x'));
-    EXPECT_EQ(std::string(info.Artist, 256), std::string(256, 'Q')) << "nothing beyond the field";
+// A text keeps at most 255 characters: the field always ends with a
+// terminator, and nothing is written beyond it.
+TEST(ImagelibExifRead, LongTextIsCutAt255) {
+    for (size_t length : {254u, 255u, 256u, 300u}) {
+        const std::string text(length, 'x');
+        EXIFIMAGEINFO info = Unread();
+        ASSERT_EQ(Read(JpegWithAPP1(ExifTexts(false, {{0x0131, text, 0}})), &info), 1) << length;
+        const size_t kept = std::min<size_t>(length, 255);
+        EXPECT_EQ(std::string(info.Software, kept), std::string(kept, 'x')) << length;
+        EXPECT_EQ(std::string(info.Software + kept, 256 - kept), std::string(256 - kept, '\0')) << length;
+        EXPECT_EQ(std::string(info.Artist, 256), std::string(256, 'Q')) << length;
+    }
 }
 
 TEST(ImagelibExifRead, FilesWithoutExifTextsLeaveTheRecord) {

@@ -236,6 +236,49 @@ TEST_F(ImagelibExported, DecoderRefusals) {
     }
 }
 
+// The JPEG with its frame header claiming another size.
+Bytes WithFrameSize(Bytes jpeg, unsigned width, unsigned height) {
+    for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+// A frame larger than its data can hold (every block takes 2 bits at the
+// least) is refused as damaged by both codecs before a page is allocated,
+// whole or in strips; a flat page, whose data is as small as it gets,
+// decodes.
+TEST_F(ImagelibExported, FrameLargerThanItsDataIsRefused) {
+    const Bytes small = codec_test::LibjpegFile(codec_test::Page(16, 16, 3), 3, 80, 2, 2, 16, 16);
+    for (unsigned side : {1000u, 4000u}) {
+        const Bytes claimed = WithFrameSize(small, side, side);
+        for (unsigned strip : {0u, 64u}) {
+            SCOPED_TRACE(testing::Message() << side << " x " << side << " in strips of " << strip);
+            imagelib_test::Accounting accounting;
+            const Decoded d = DecodeExported(claimed, strip);
+            EXPECT_EQ(d.message, -4005);
+            EXPECT_EQ(d.status, -1007);
+            EXPECT_EQ(d.calls, 1);
+            EXPECT_TRUE(d.pixels.empty());
+            EXPECT_EQ(d.idAfter, 0);
+            EXPECT_EQ(MemoryUsage_Current(), 0u);
+        }
+    }
+    const long side = 2000;
+    const Bytes flat = codec_test::LibjpegFile(Bytes(side * side, 128), 1, 80, 1, 1, side, side);
+    const Decoded d = DecodeExported(flat, 0);
+    ASSERT_EQ(d.message, 0);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.pixels, Bytes(side * side, 128));
+}
+
 // Without an output buffer only the description is written; nothing is
 // allocated for the caller.
 TEST_F(ImagelibExported, DescriptionOnly) {

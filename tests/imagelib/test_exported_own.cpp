@@ -28,10 +28,11 @@ using codec_test::kRGB;
 
 class ImagelibOwnCodec : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(jpgPTIsLibJPEGLoaded(), 0);
-        ASSERT_EQ(jpgDoRunLibJPEG(0), 0);
-    }
+    // The switch is off for the process from the failed first start on, and
+    // the own codec does all the work. Whether a library is loaded is not
+    // asked: in a run of the whole program the loader still knows the link
+    // of LaterLibraryIsNotUsed by its name after the link was removed.
+    void SetUp() override { ASSERT_EQ(jpgDoRunLibJPEG(0), 0); }
     void TearDown() override { EXPECT_EQ(IdsInUse(), 0) << "an image id stayed in use"; }
 
     codec_test::StartedLibrary library_;
@@ -215,7 +216,8 @@ TEST_F(ImagelibOwnCodec, ExifTextsRoundTrip) {
     ASSERT_EQ(JpegDecoderEXIF(const_cast<std::uint8_t*>(e.jpeg.data()), nullptr, &ni, &back, &size, &status),
               0);
     EXPECT_EQ(std::memcmp(back.Software, info.Software, sizeof back.Software), 0);
-    EXPECT_EQ(std::memcmp(back.Artist, info.Artist, sizeof back.Artist), 0);
+    // The 256 characters written come back as 255 and a terminator.
+    EXPECT_EQ(std::string(back.Artist, sizeof back.Artist), std::string(255, 'a') + '\0');
     EXPECT_EQ(+ni.InImage.Pixel, 40u) << "the description as well";
 }
 
@@ -352,6 +354,12 @@ TEST_F(ImagelibOwnCodec, CropJobProtocol) {
     EXPECT_EQ(joined.warnings, 0);
     EXPECT_EQ(joined.pixels, expected);
     EXPECT_LT(codec_test::MeanDifference(joined.pixels, page), 10.0) << "near the page";
+}
+
+// The own decoder fails the piece of a short image, as the crop output
+// through libjpeg-turbo does.
+TEST_F(ImagelibOwnCodec, ShortLastImageFailsItsPiece) {
+    crop_test::ExpectShortLastImageFailsItsPiece();
 }
 
 } // namespace

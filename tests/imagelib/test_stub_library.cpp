@@ -4,7 +4,9 @@
 // switches libjpeg-turbo off), and with one whose first compressor or
 // decompressor raises the error that switches libjpeg-turbo off. Either way
 // the own codec does the work, and after the switch the stand-in is not
-// called again.
+// called again. The switch holds for the rest of the process, so the
+// encoder-first and the decoder-first case (TL_STUB_DECODER_FIRST) are
+// programs of their own.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -84,7 +86,7 @@ TEST_F(ImagelibStubLibrary, LibraryWithoutAllFunctionsIsNotUsed) {
     EXPECT_EQ(stub_.Count(), 0) << "nothing of the stand-in ran";
 }
 
-#else
+#elif !defined(TL_STUB_DECODER_FIRST)
 
 TEST_F(ImagelibStubLibrary, FirstEncoderSwitchesLibjpegOff) {
     ASSERT_EQ(jpgPTIsLibJPEGLoaded(), 1);
@@ -107,6 +109,8 @@ TEST_F(ImagelibStubLibrary, FirstEncoderSwitchesLibjpegOff) {
     EXPECT_EQ(d.pixels, imagelib_test::Packed(imagelib_test::DecodeOwn(e.jpeg, 24, 1, 0)));
     EXPECT_EQ(stub_.Count(), after);
 }
+
+#else
 
 TEST_F(ImagelibStubLibrary, FirstDecoderSwitchesLibjpegOff) {
     ASSERT_EQ(jpgDoRunLibJPEG(0), 1);

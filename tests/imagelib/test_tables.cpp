@@ -68,9 +68,9 @@ void ExpectConsistent(const JPGHuffTable& t) {
         }
         ASSERT_EQ(t.byLookup[b], expected) << "byte " << b;
     }
-    EXPECT_EQ(t.byFirstByOnes[0], 0);
+    EXPECT_EQ(t.wFirstByOnes[0], 0);
     for (int j = 1; j <= 16; ++j) {
-        int expected = t.nCodeCount & 0xFF;
+        int expected = t.nCodeCount;
         for (int i = 0; i < t.nCodeCount; ++i) {
             const size_t ones = codes[i].find('0');
             const int count =
@@ -80,7 +80,7 @@ void ExpectConsistent(const JPGHuffTable& t) {
                 break;
             }
         }
-        EXPECT_EQ(t.byFirstByOnes[j], expected) << "ones " << j;
+        EXPECT_EQ(t.wFirstByOnes[j], expected) << "ones " << j;
     }
 }
 
@@ -100,7 +100,7 @@ TEST(ImagelibHuffmanTable, StandardLuminanceDcTable) {
     EXPECT_EQ(t.nShortCodes, 11);
     const u8 firstByOnes[17] = {0, 3, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12, 12, 12, 12, 12, 12};
     for (int j = 0; j < 17; ++j) {
-        EXPECT_EQ(t.byFirstByOnes[j], firstByOnes[j]) << j;
+        EXPECT_EQ(t.wFirstByOnes[j], firstByOnes[j]) << j;
     }
     ExpectConsistent(t);
 }

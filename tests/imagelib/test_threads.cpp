@@ -79,6 +79,9 @@ TEST(ImagelibThreads, ImageIdsAreNeverHandedOutTwice) {
     for (int& id : ids) {
         ASSERT_EQ(jpgAssignImageId(&id), 1);
     }
+    // The first reset cleared the variable; -1 again releases every id for
+    // the tests that follow in the same process.
+    all = -1;
     PTJPGResetJpeg(&all);
 }
 

@@ -423,9 +423,10 @@ TEST_F(IoOverEmulator, ConstructionTakesTheDriversControllerId) {
     EXPECT_STREQ(io->szInterface2, "Unknown");
 }
 
-TEST_F(IoOverEmulator, PassThroughMovesNoData) {
+TEST_F(IoOverEmulator, PassThroughIsRefusedWithACode) {
     u8 buffer[4] = {1, 2, 3, 4};
-    EXPECT_TRUE(io->DoIoPass(TLUSBIO_BULK_IN, buffer, sizeof buffer, 100));
+    EXPECT_FALSE(io->DoIoPass(TLUSBIO_BULK_IN, buffer, sizeof buffer, 100));
+    EXPECT_EQ(io->lLastStatus, TL_STATUS_PARAMETER_ERROR);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_TRUE(scanner.CommandLog().empty());
 }

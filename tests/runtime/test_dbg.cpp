@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/utsname.h>
 #include <thread>
@@ -407,6 +408,66 @@ TEST_F(DebugLogConfig, PlantedLinksAreNotFollowed) {
         CDbgPrint::DebugSaveFileBin("front.raw", byte, 1, CDbgPrint::kSaveInSavePath | CDbgPrint::kSaveNew);
         TerminateDbg();
         EXPECT_EQ(ReadFile(dir / "victim"), std::string("keep"));
+    }
+}
+
+// The log and the dumps are their owner's alone, though their folder is
+// shared.
+TEST_F(DebugLogConfig, LogAndDumpFilesAreMadeForTheirOwnerOnly) {
+    TempDir dir;
+    WriteConf(Conf(dir.path(), "1", 0));
+    InitializeDbg(nullptr);
+    DbgPrintf(1, "line");
+    const u8 byte[] = {'z'};
+    AppendDebugRawFile("front.raw", byte, 1);
+    TerminateDbg();
+    for (const char* name : {kLogFileName, "front.raw"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// The configuration in the shared temporary folder is read only when no
+// other user could have put it there or changed it; otherwise the log stays
+// silent in its default folder.
+TEST_F(DebugLogConfig, AConfigurationOthersCouldHaveWrittenIsNotRead) {
+    TempDir dir;
+    const std::string folder = dir / "log";
+    std::filesystem::create_directories(folder);
+    const std::string conf = Conf(folder, "1", 0);
+    dbgtest::WriteFile(dir / "elsewhere.conf", conf);
+    struct Case {
+        const char* name;
+        std::function<bool()> plant; // false: the plant cannot be made here
+        bool read;
+    } cases[] = {
+        {"the user's own file", [&] { return chmod(kDebugConfPath, 0644) == 0; }, true},
+        {"writable by others", [&] { return chmod(kDebugConfPath, 0666) == 0; }, false},
+        {"a symbolic link",
+         [&] {
+             std::filesystem::remove(kDebugConfPath);
+             return symlink((dir / "elsewhere.conf").c_str(), kDebugConfPath) == 0;
+         },
+         false},
+        // Needs root, as the tests run here.
+        {"another user's file", [&] { return chown(kDebugConfPath, 4321, 4321) == 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(kDebugConfPath);
+        WriteConf(conf);
+        if (!c.plant()) {
+            GTEST_SKIP() << c.name << ": cannot be planted by this user";
+        }
+        InitializeDbg(nullptr);
+        DbgPrintf(1, "line");
+        EXPECT_EQ(gdwDebugLevel, c.read ? 1u : 0u);
+        EXPECT_STREQ(szSavePath, c.read ? (folder + "/").c_str() : kDefaultSavePath);
+        TerminateDbg();
+        gdwDebugLevel = 0;
+        EXPECT_EQ(FolderEntries(folder).size(), c.read ? 1u : 0u);
+        std::filesystem::remove(folder + "/" + kLogFileName);
     }
 }
 

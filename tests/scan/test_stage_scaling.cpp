@@ -227,6 +227,33 @@ TEST(ScalingStages, FractionModeGivesSixLinesForEveryTenLineBlock) {
     }
 }
 
+TEST(ScalingStages, ALongBlockIsCountedPastThirtyTwoBits) {
+    // 70,000 lines doubled by a fraction or lengths whose numerator times
+    // the lines passes 2^32: every source line gives two lines.
+    const u32 lines = 70000, width = 2;
+    struct Case {
+        const char* name;
+        u32 id;
+        CImageProcess_Parameter_Scale record;
+    };
+    const Case cases[] = {
+        {"nearest, fraction", kStageNearestScale, YRate(width, 65536, 32768, 8)},
+        {"bilinear, fraction", kStageBiLinearScale, YRate(width, 65536, 32768, 8)},
+        {"high quality, lengths", kStageHighQualityScaleUp, Scale(width, 65536, width, 131072, 8)},
+    };
+    const Bytes block = Pattern(lines * width, 8);
+    for (const Case& c : cases) {
+        auto chain = Build(c.id, c.record);
+        ASSERT_NE(chain, nullptr) << c.name;
+        ASSERT_TRUE(chain->Reset());
+        Bytes out;
+        i32 error = 0;
+        ASSERT_TRUE(RunBlock(*chain, block, &out, &error)) << c.name;
+        ASSERT_EQ(out.size(), 2u * lines * width) << c.name;
+        EXPECT_EQ(Bytes(out.end() - width, out.end()), Bytes(block.end() - width, block.end())) << c.name;
+    }
+}
+
 TEST(HighQualityScaleUpStage, TripleWidthRepeatsEachPixelThrice) {
     const u32 srcW = 100, srcL = 2;
     Bytes page = Pattern(srcW * 2 * srcL, 6); // 16 bits a pixel

@@ -1,6 +1,7 @@
 #include "IoObject.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "IoDeviceModel.h"
@@ -50,7 +51,7 @@ void BuildTemplate(u8* block, u8 opcode, u16 ctrlId) {
 
 IoObject::IoObject()
     : TLObj(), blWindowMultifeed(false), blStoredMultifeed(false), blReleased(false), dwIOTimeout(0),
-      wCtrlID(IoGetCtrlID()) {
+      blLinkBroken(false), wCtrlID(IoGetCtrlID()) {
     SetIOTimeout(0);
     std::memset(bSenseData, 0, sizeof bSenseData);
     std::memset(&DeviceInformation, 0, sizeof DeviceInformation);
@@ -97,6 +98,8 @@ bool IoObject::InitializeDevice(TlDrvDeviceInformation* info) {
     if (info != &DeviceInformation) {
         std::memcpy(&DeviceInformation, info, sizeof DeviceInformation);
     }
+    // A device opened afresh has nothing of an earlier exchange on its link.
+    blLinkBroken = false;
     return true;
 }
 
@@ -105,7 +108,7 @@ bool IoObject::TerminateDevice() {
 }
 
 bool IoObject::CheckDevice() {
-    return true;
+    return !blLinkBroken;
 }
 
 // ---- the exchange ----
@@ -124,10 +127,18 @@ bool IoObject::DoIo(u8* command, u8* data, u32 inLength, u32 outLength) {
     try {
         ok = Exchange(command, data, inLength, outLength);
     } catch (...) {
-        ok = Fail(TL_STATUS_SYSTEM_ERROR);
+        ok = BreakLink();
     }
     DbgPrintf(1, "%s ret=%d", texts.szDoIoExit, ok ? 1 : 0);
     return ok;
+}
+
+bool IoObject::BreakLink() {
+    if (!blLinkBroken) {
+        DbgPrintf(1, "IO link out of step, the device is opened again before the next command");
+    }
+    blLinkBroken = true;
+    return Fail(TL_STATUS_SYSTEM_ERROR);
 }
 
 bool IoObject::Exchange(u8* command, u8* data, u32 inLength, u32 outLength) {
@@ -144,13 +155,13 @@ bool IoObject::Exchange(u8* command, u8* data, u32 inLength, u32 outLength) {
     DbgPrintf(1, "IO Send command 12 bytes");
     if (!SendCommandBlock(command)) {
         DbgPrintf(1, "DoIo: Write command error");
-        return Fail(TL_STATUS_SYSTEM_ERROR);
+        return BreakLink();
     }
     if (inLength > 0) {
         DbgPrintf(1, "IO total need to receive data %d bytes", inLength);
         if (!ReceiveData(data, inLength)) {
             DbgPrintf(1, "DoIo : Read data error");
-            return Fail(TL_STATUS_SYSTEM_ERROR);
+            return BreakLink();
         }
         u16 dataType = GetBE16(command + 3);
         bool carriesId =
@@ -158,24 +169,24 @@ bool IoObject::Exchange(u8* command, u8* data, u32 inLength, u32 outLength) {
         // A reply shorter than two bytes has no room for the id.
         if (carriesId && inLength >= 2 && GetBE16(data) != wCtrlID) {
             DbgPrintf(1, "Control ID not match.");
-            return Fail(TL_STATUS_SYSTEM_ERROR);
+            return BreakLink();
         }
     } else if (outLength > 0) {
         DbgPrintf(1, "IO send data %d bytes", outLength);
         if (!SendData(data, outLength)) {
             DbgPrintf(1, " DoIO: Write data error");
-            return Fail(TL_STATUS_SYSTEM_ERROR);
+            return BreakLink();
         }
     }
     DbgPrintf(1, "IO receieve status 3 bytes");
     u8 status[kIoStatusSize] = {};
     if (!ReceiveStatus(status)) {
         DbgPrintf(1, "DoIO: Read status from error");
-        return Fail(TL_STATUS_SYSTEM_ERROR);
+        return BreakLink();
     }
     if (GetBE16(status) != wCtrlID) {
         DbgPrintf(1, "Control ID not match.");
-        return Fail(TL_STATUS_SYSTEM_ERROR);
+        return BreakLink();
     }
     switch (status[2]) {
     case kIoStatusGood:
@@ -221,6 +232,10 @@ bool IoObject::RequestSense(u8 argument) {
     CIoTrace trace("RequestSense", ExchangeMutex);
     bRequestSenseCmd[10] = kIoSenseSize;
     bRequestSenseCmd[11] = argument;
+    // The reply is judged on its own, as translated sense data always is: a
+    // status an earlier command left must not come back as this one's when
+    // the data is not translated.
+    lLastStatus = 0;
     if (!DoIo(bRequestSenseCmd, bSenseData, kIoSenseSize, 0)) {
         return trace.Return(false);
     }
@@ -504,6 +519,15 @@ bool IoObject::FinishReadImage() {
 void IoObject::SetIOTimeout(u32 value) {
     dwIOTimeout = value;
     DbgPrintf(1, "  IO Timeout--> %d", value);
+}
+
+u32 IoObject::TransferTimeoutMs() const {
+    if (dwIOTimeout == 0) {
+        return kIoDefaultTransferTimeoutMs;
+    }
+    // Transports take an unsigned number of milliseconds, where 0 would
+    // mean no limit at all.
+    return static_cast<u32>(std::min<u64>(u64{dwIOTimeout} * 1000, UINT_MAX));
 }
 
 bool IoObject::GetCtrlID(u16* out) {

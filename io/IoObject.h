@@ -41,6 +41,11 @@ constexpr u32 kIoCommandSize = 12;
 constexpr u32 kIoStatusSize = 3;
 constexpr u32 kIoSenseSize = 44;
 
+// The time-out of one transfer when no I/O time-out is set: as long as the
+// longest time-out the driver sets itself for a device to answer (the
+// reservation at job start).
+constexpr u32 kIoDefaultTransferTimeoutMs = 180000;
+
 // Status byte (byte 2 of the status).
 enum : u8 {
     kIoStatusGood = 0,
@@ -65,13 +70,15 @@ public:
 
     // ---- device opening, closing and checking (transports override) ----
 
-    // The base copies the whole record into the object and returns true. A
-    // transport first opens the device and then calls the base.
+    // The base copies the whole record into the object, marks the link in
+    // step and returns true. A transport first opens the device and then
+    // calls the base.
     virtual bool InitializeDevice(TlDrvDeviceInformation* info);
     // The base runs IoLockEnd and returns true. A transport first closes the
     // device and then calls the base.
     virtual bool TerminateDevice();
-    // True while the device is present. The base reports it present.
+    // True while the device is present and its link in step. The base
+    // reports it present unless an exchange broke off (blLinkBroken).
     virtual bool CheckDevice();
 
     // ---- the command set ----
@@ -79,6 +86,8 @@ public:
     // Reads 44 bytes of sense data with the caller's argument in byte 11 and
     // translates them: true when the device reports no condition, false when
     // the transfer failed or a condition was recorded as the last status.
+    // A status an earlier command left is cleared first, so that sense data
+    // that is not translated reports no condition rather than that status.
     virtual bool RequestSense(u8 argument);
     // Translates the stored sense data into the last status and the image
     // information (IoObjectSense.cpp).
@@ -121,6 +130,9 @@ public:
     //     is the result. Any other status: "Status return %d, undefined
     //     value", failure.
     //  6. Every failure but the check condition records -2023.
+    // A step that fails once the command has gone out (or a reply whose
+    // controller id says it belongs to another exchange) leaves the link out
+    // of step: it is marked broken until the device is opened again.
     virtual bool DoIo(u8* command, u8* data, u32 inLength, u32 outLength);
     // Raw pass-through transfer. No transport of the driver carries one:
     // it logs so, records -2005 (the driver's code for what it does not
@@ -157,6 +169,10 @@ public:
 
     // Stores the I/O time-out for the transports.
     void SetIOTimeout(u32 value);
+    // The time-out of one transfer in milliseconds: the I/O time-out
+    // (seconds) when one is set, otherwise kIoDefaultTransferTimeoutMs, so
+    // that a silent device fails a transfer instead of blocking its thread.
+    u32 TransferTimeoutMs() const;
     bool GetCtrlID(u16* out);
     // Writes the lock name of in (a fixed prefix and the letters and digits
     // of in) into out, cut to outSize - 1 characters and zero-terminated.
@@ -180,6 +196,11 @@ public:
     bool blStoredMultifeed; // a multi-feed kept by FilterAfterIo
     bool blReleased;        // set by ReleaseUnit and SetWindow, cleared by an image Read
     u32 dwIOTimeout;
+    // An exchange broke off after its command went out: the device may
+    // still send what belonged to it, or the link lost its framing.
+    // CheckDevice then fails, so that IoLockStart opens the device again
+    // (which clears the flag) before the next command.
+    bool blLinkBroken;
 
     u8 bSenseData[kIoSenseSize]; // the last request-sense reply
 
@@ -221,6 +242,10 @@ protected:
 
     // Records code as the last status and returns false.
     bool Fail(i32 code);
+    // A failed step of an exchange whose command has gone out (or a failed
+    // transfer that leaves the link out of frame): records -2023, marks the
+    // link broken and returns false.
+    bool BreakLink();
 
     // Command templates: opcode in byte 0, controller id in bytes 1-2, all
     // other bytes 0 until an operation fills them.

@@ -40,6 +40,14 @@ enum : int {
     kGreetingRealDevicePlugIn = 7,
 };
 
+// The wait for the socket within a transfer: at most kDataWaitMilliseconds,
+// and no longer than the transfer has left; 0 once its deadline has passed.
+int WaitMilliseconds(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, kDataWaitMilliseconds));
+}
+
 // What a wait on the socket saw.
 enum class EWait { Failed, TimedOut, Ready, ExceptionOnly };
 
@@ -189,7 +197,7 @@ void closeSocket(i32 socket) {
 
 CQMClient_DIRECTLINK::CQMClient_DIRECTLINK()
     : TLObj(), lSocket(-1), bBulkInEndpoint(0), bBulkOutEndpoint(0), bInterruptInEndpoint(0), dwSequence(0),
-      dwMaxTransferSize(0) {}
+      dwMaxTransferSize(0), dwTransferWaitMs(kQMTransferWaitMs) {}
 
 CQMClient_DIRECTLINK::~CQMClient_DIRECTLINK() {
     Disconnect();
@@ -273,7 +281,19 @@ void CQMClient_DIRECTLINK::Disconnect() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+CQMClient_DIRECTLINK::Deadline CQMClient_DIRECTLINK::TransferDeadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTransferWaitMs);
+}
+
 i64 CQMClient_DIRECTLINK::SyncRead(void* buffer, i64 length) {
+    return ReadBy(buffer, length, TransferDeadline());
+}
+
+i64 CQMClient_DIRECTLINK::SyncWrite(const void* buffer, i64 length) {
+    return WriteBy(buffer, length, TransferDeadline());
+}
+
+i64 CQMClient_DIRECTLINK::ReadBy(void* buffer, i64 length, Deadline deadline) {
     if (length <= 0) {
         return length == 0 ? 0 : -1;
     }
@@ -294,7 +314,14 @@ i64 CQMClient_DIRECTLINK::SyncRead(void* buffer, i64 length) {
             DbgPrintf(1, " errno = %d", error);
             return -1;
         }
-        switch (WaitSocket(lSocket, POLLIN, kDataWaitMilliseconds)) {
+        // A peer that sends a byte now and then may not hold the read
+        // beyond its deadline.
+        int wait = WaitMilliseconds(deadline);
+        if (wait == 0) {
+            DbgPrintf(1, " select timeout");
+            return -1;
+        }
+        switch (WaitSocket(lSocket, POLLIN, wait)) {
         case EWait::Failed:
             DbgPrintf(1, " errno = %d", error);
             break;
@@ -321,7 +348,7 @@ i64 CQMClient_DIRECTLINK::SyncRead(void* buffer, i64 length) {
     return count;
 }
 
-i64 CQMClient_DIRECTLINK::SyncWrite(const void* buffer, i64 length) {
+i64 CQMClient_DIRECTLINK::WriteBy(const void* buffer, i64 length, Deadline deadline) {
     if (length <= 0) {
         return length == 0 ? 0 : -1;
     }
@@ -337,7 +364,8 @@ i64 CQMClient_DIRECTLINK::SyncWrite(const void* buffer, i64 length) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The socket is full: wait for room, bounded as a read is.
-            EWait w = WaitSocket(lSocket, POLLOUT, kDataWaitMilliseconds);
+            int wait = WaitMilliseconds(deadline);
+            EWait w = wait == 0 ? EWait::TimedOut : WaitSocket(lSocket, POLLOUT, wait);
             if (w == EWait::TimedOut) {
                 DbgPrintf(1, " send timeout");
                 return -1;
@@ -392,30 +420,37 @@ void CQMClient_DIRECTLINK::SetEndpointAddress(u8 bulkIn, u8 bulkOut, u8 interrup
 }
 
 bool CQMClient_DIRECTLINK::Transfer(QMIOTYPE type, u8* buffer, u32 length) {
+    // One deadline for the request and its whole reply.
+    const Deadline deadline = TransferDeadline();
     usbip_header h;
     packQMHeader(&h, type, length);
     u32 seqnum = h.seqnum;
     usbip_header_correct_endian(&h, true);
-    if (SyncWrite(&h, kQMHeaderSize) != kQMHeaderSize) {
+    if (WriteBy(&h, kQMHeaderSize, deadline) != kQMHeaderSize) {
         return false;
     }
     bool in = type == QMIO_BULK_IN;
-    if (!in && length > 0 && SyncWrite(buffer, length) != length) {
+    if (!in && length > 0 && WriteBy(buffer, length, deadline) != length) {
         return false;
     }
     usbip_header reply;
-    if (SyncRead(&reply, kQMHeaderSize) != kQMHeaderSize) {
+    if (ReadBy(&reply, kQMHeaderSize, deadline) != kQMHeaderSize) {
         return false;
     }
     // In-data follows its reply header; it is read before the reply is
     // judged, so that a refused reply leaves the connection at a frame
     // boundary.
-    if (in && length > 0 && SyncRead(buffer, length) != length) {
+    if (in && length > 0 && ReadBy(buffer, length, deadline) != length) {
         return false;
     }
     usbip_header_correct_endian(&reply, false);
     if (reply.seqnum != seqnum) {
         DbgPrintf(1, "error receive wrong seqnum");
+        return false;
+    }
+    // More than was asked for does not follow in the frame of this request.
+    if (reply.transfer_buffer_length > length) {
+        DbgPrintf(1, "error receive length %u for a request of %u", reply.transfer_buffer_length, length);
         return false;
     }
     return true;

@@ -10,6 +10,8 @@
 // the next starts.
 #pragma once
 
+#include <chrono>
+
 #include "TLDrvTypes.h"
 #include "tlobj.h"
 
@@ -60,6 +62,10 @@ enum : u16 {
 
 constexpr u32 kQMHeaderSize = sizeof(usbip_header);
 
+// The longest one transfer (a request and its reply, or one SyncRead or
+// SyncWrite) may take, unless the client is told otherwise.
+constexpr u32 kQMTransferWaitMs = 180000;
+
 class CQMClient_DIRECTLINK : public TLObj {
 public:
     CQMClient_DIRECTLINK();
@@ -79,14 +85,19 @@ public:
     // socket was open.
     void Disconnect();
     // Reads exactly length bytes; the count, or -1. Each wait for data is at
-    // most 30 seconds; a peer that closed the connection ends the read at once.
+    // most 30 seconds and the whole read at most dwTransferWaitMs; a peer
+    // that closed the connection ends the read at once.
     i64 SyncRead(void* buffer, i64 length);
     // Sends exactly length bytes; the count, or -1. A full socket is waited
-    // on for at most 30 seconds at a time.
+    // on for at most 30 seconds at a time, and the whole send takes at most
+    // dwTransferWaitMs.
     i64 SyncWrite(const void* buffer, i64 length);
     // One framed transfer; 1 on success, 0 on failure. The buffer is read
     // for the out kinds and written for bulk-in. Bulk-in is requested in
-    // pieces of at most the maximum transfer size when that is not 0.
+    // pieces of at most the maximum transfer size when that is not 0. Each
+    // request with its reply ends within dwTransferWaitMs, however the peer
+    // spreads its bytes; a reply that claims more data than was asked for
+    // fails its transfer.
     i32 Io(QMIOTYPE type, u8* buffer, u32 length);
     // Fills a submit header for the kind and length with the next sequence
     // number, in host byte order.
@@ -99,8 +110,15 @@ public:
     u8 bInterruptInEndpoint;
     u32 dwSequence;          // the last sequence number given; the first request carries 1
     u32 dwMaxTransferSize;   // largest data phase of one bulk-in request; 0: no splitting
+    u32 dwTransferWaitMs;    // the longest one transfer may take (kQMTransferWaitMs)
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    Deadline TransferDeadline() const;
+    // SyncRead and SyncWrite, ending by the deadline.
+    i64 ReadBy(void* buffer, i64 length, Deadline deadline);
+    i64 WriteBy(const void* buffer, i64 length, Deadline deadline);
     // One request and its reply: the header, the out-data, the reply
     // header, the in-data. False when a send or receive fails or the reply
     // carries another sequence number than the request.

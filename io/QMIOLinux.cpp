@@ -147,7 +147,8 @@ void LogStatus(u32 status) {
 
 CQMClient::CQMClient()
     : TLObj(), lRequestQueue(-1), lReplyQueue(-1), bPending(0), blRequestQueueCreated(false),
-      blReplyQueueCreated(false), dwReplyWaitMs(kQMReplyWaitMs) {
+      blReplyQueueCreated(false), dwReplyWaitMs(kQMReplyWaitMs),
+      dwTransferWaitMs(kIoDefaultTransferTimeoutMs) {
     for (Segment& s : segments) {
         s.fd = -1;
         s.pMap = nullptr;
@@ -324,9 +325,17 @@ bool CQMClient::ControlOut(const u8* buffer, u32 length) {
 
 bool CQMClient::BulkIn(u8* buffer, u32 length) {
     const u8* segment = segments[QMSEG_BULK_IN].pMap;
+    // A service that keeps answering data pending is asked again only until
+    // this deadline.
+    const u32 waitMs = std::max(dwReplyWaitMs, dwTransferWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     u32 offset = 0;
     u32 remaining = length;
     while (remaining > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            DbgPrintf(1, " no data within %u ms, transfer failed", waitMs);
+            return false;
+        }
         if (!Lock(QMSEG_BULK_IN)) {
             return false;
         }
@@ -354,7 +363,9 @@ bool CQMClient::BulkIn(u8* buffer, u32 length) {
         }
         // The chunk asked for fits both the segment and what the caller's
         // buffer has left; more than that is not the reply to this request.
-        if (actual > chunk) {
+        // A reply of no data moves nothing: asking again would repeat it
+        // for ever.
+        if (actual > chunk || actual == 0) {
             DbgPrintf(1, " reply of %u bytes to a request of %u, transfer failed", actual, chunk);
             Unlock(QMSEG_BULK_IN);
             return false;
@@ -450,6 +461,7 @@ i32 CQMClient::InterruptInLocked(bool wait, i32 seconds, u8* buffer, u32 length)
     msgQM reply;
 
     if (!wait) {
+        DropStaleReplies(QMMSG_INTERRUPT_IN_REPLY);
         if (sendMsgToQueue(&request) != 1 || getMsgFromQueue(QMMSG_INTERRUPT_IN_REPLY, &reply, 0) <= 0) {
             return 0;
         }
@@ -470,10 +482,13 @@ i32 CQMClient::InterruptInLocked(bool wait, i32 seconds, u8* buffer, u32 length)
         return 1;
     }
 
-    // An outstanding request is answered later: it is not sent again.
-    if (bPending == 0 && sendMsgToQueue(&request) != 1) {
-        bPending = 0;
-        return 0;
+    // An outstanding request is answered later: it is not sent again. With
+    // none outstanding, a reply still queued answers a request given up on.
+    if (bPending == 0) {
+        DropStaleReplies(QMMSG_INTERRUPT_IN_REPLY);
+        if (sendMsgToQueue(&request) != 1) {
+            return 0;
+        }
     }
     i32 got = getMsgFromQueue(QMMSG_INTERRUPT_IN_REPLY, &reply, seconds);
     if (got == 0) {
@@ -558,7 +573,7 @@ bool CQMIO::TerminateDevice() {
 }
 
 bool CQMIO::CheckDevice() {
-    return true;
+    return IoObject::CheckDevice();
 }
 
 bool CQMIO::GetButtonStatus(u8* out) {
@@ -593,6 +608,7 @@ bool CQMIO::SendCommandBlock(const u8* command) {
 }
 
 bool CQMIO::ReceiveData(u8* data, u32 length) {
+    pClient->dwTransferWaitMs = TransferTimeoutMs();
     return pClient->Io(QMMSG_BULK_IN, data, length) == 1;
 }
 

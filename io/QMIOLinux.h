@@ -112,10 +112,14 @@ public:
     i32 getMsgFromQueue(QMMSGTYPE type, msgQM* message, i32 seconds);
     // One transfer through the service (control-out, bulk-in or bulk-out);
     // 1 or 0. Every length the service reports is held to the segment and
-    // to the caller's buffer.
+    // to the caller's buffer. A bulk-in fails on a reply of no data, and
+    // asks again for pending data until dwTransferWaitMs (at least the
+    // reply wait) have passed since it started.
     i32 Io(QMMSGTYPE type, u8* buffer, u32 length);
     // One interrupt-in read of length bytes; with wait, a reply is awaited
-    // for seconds and an outstanding request is not sent again. 1 or 0.
+    // for seconds and an outstanding request is not sent again. A reply that
+    // came after an earlier read gave up on it is dropped before a new
+    // request goes out. 1 or 0.
     i32 InterruptIn(bool wait, i32 seconds, u8* buffer, u32 length);
 
     i32 lRequestQueue; // -1 when none
@@ -130,6 +134,9 @@ public:
     bool blRequestQueueCreated;
     bool blReplyQueueCreated;
     u32 dwReplyWaitMs; // the longest wait for the reply of a transfer
+    // The longest a bulk-in goes on asking for data the service reports
+    // pending; the transport sets it from its I/O time-out.
+    u32 dwTransferWaitMs;
 
 private:
     // Takes the segment's lock (30 seconds, polled); false with its log line.
@@ -166,7 +173,8 @@ public:
     bool InitializeDevice(TlDrvDeviceInformation* info) override;
     // The base only: the client stays, with its queues and segments.
     bool TerminateDevice() override;
-    // Reports the device present without traffic.
+    // Reports the device present without traffic unless an exchange broke
+    // off; IoLockStart then sets up a new client.
     bool CheckDevice() override;
     // One interrupt-in read of 8 bytes with wait, 1 second; the output may
     // stay zero after a time-out or a data-pending reply.

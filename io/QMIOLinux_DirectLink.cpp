@@ -355,7 +355,7 @@ bool CQMIO_DIRECTLINK::TerminateDevice() {
 }
 
 bool CQMIO_DIRECTLINK::CheckDevice() {
-    return true;
+    return IoObject::CheckDevice();
 }
 
 bool CQMIO_DIRECTLINK::GetButtonStatus(u8* out) {
@@ -368,8 +368,11 @@ bool CQMIO_DIRECTLINK::GetButtonStatus(u8* out) {
         std::memset(out, 0, kButtonBytes);
     }
     u8 reply[kButtonReplySize] = {};
-    if (out == nullptr || pClient == nullptr || pClient->Io(QMIO_BULK_IN, reply, kButtonReplySize) == 0) {
+    if (out == nullptr || pClient == nullptr) {
         return trace.Return(Fail(TL_STATUS_SYSTEM_ERROR));
+    }
+    if (Client().Io(QMIO_BULK_IN, reply, kButtonReplySize) == 0) {
+        return trace.Return(BreakLink());
     }
     std::memcpy(out, reply + kButtonOffset, kButtonBytes);
     return trace.Return(true);
@@ -385,17 +388,22 @@ bool CQMIO_DIRECTLINK::LinkOpen() {
     return bConnected != 0 && pClient != nullptr;
 }
 
+CQMClient_DIRECTLINK& CQMIO_DIRECTLINK::Client() {
+    pClient->dwTransferWaitMs = TransferTimeoutMs();
+    return *pClient;
+}
+
 bool CQMIO_DIRECTLINK::SendCommandBlock(const u8* command) {
     u8 block[kIoCommandSize];
     std::memcpy(block, command, sizeof block);
-    return pClient->Io(QMIO_CONTROL_OUT, block, kIoCommandSize) != 0;
+    return Client().Io(QMIO_CONTROL_OUT, block, kIoCommandSize) != 0;
 }
 
 bool CQMIO_DIRECTLINK::ReceiveData(u8* data, u32 length) {
-    return pClient->Io(QMIO_BULK_IN, data, length) != 0;
+    return Client().Io(QMIO_BULK_IN, data, length) != 0;
 }
 
 bool CQMIO_DIRECTLINK::SendData(const u8* data, u32 length) {
     // Io only reads the buffer of an out-transfer.
-    return pClient->Io(QMIO_BULK_OUT, const_cast<u8*>(data), length) != 0;
+    return Client().Io(QMIO_BULK_OUT, const_cast<u8*>(data), length) != 0;
 }

@@ -70,11 +70,13 @@ public:
     // Closes the connection and releases its client (one second), then runs
     // the base.
     bool TerminateDevice() override;
-    // Reports the device present without traffic: a lost connection shows
-    // as a failed transfer.
+    // Reports the device present without traffic unless a transfer broke
+    // off on the connection, which may have left it out of frame: IoLockStart
+    // then connects again. A lost connection shows as a failed transfer.
     bool CheckDevice() override;
     // Reads the 20-byte button state with a bare bulk-in; its bytes 4-11 are
-    // the buttons.
+    // the buttons. A failed read leaves the connection out of frame, as a
+    // failed exchange does.
     bool GetButtonStatus(u8* out) override;
 
     std::unique_ptr<CQMClient_DIRECTLINK> pClient; // the open connection's client; null when none
@@ -86,4 +88,8 @@ protected:
     bool SendCommandBlock(const u8* command) override;
     bool ReceiveData(u8* data, u32 length) override;
     bool SendData(const u8* data, u32 length) override;
+
+private:
+    // The client, with the transfer deadline of the object's I/O time-out.
+    CQMClient_DIRECTLINK& Client();
 };

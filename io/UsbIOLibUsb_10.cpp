@@ -106,12 +106,7 @@ CUsbIO::~CUsbIO() {
 }
 
 u32 CUsbIO::TransferTimeout() const {
-    if (dwIOTimeout == 0) {
-        return kDefaultTransferTimeoutMs;
-    }
-    // libusb takes an unsigned number of milliseconds, where 0 would mean
-    // no limit at all.
-    return static_cast<u32>(std::min<u64>(u64{dwIOTimeout} * 1000, UINT_MAX));
+    return TransferTimeoutMs();
 }
 
 // ---- the transport-table row ----
@@ -273,6 +268,15 @@ bool CUsbIO::InitializeDevice(TlDrvDeviceInformation* info) {
         return false;
     }
     DbgPrintf(1, "  Initialize device use handle 0x%x", LogValue(chosen->pHandle));
+    // Opened again after an exchange that broke off: the device may still
+    // hold that exchange's data and status for the host, which the next
+    // command would take for its own.
+    if (blLinkBroken && !LibUsb_ResetPipes(chosen)) {
+        LibUsb_CloseDeviceHandle(chosen);
+        TerminateDevice();
+        DbgPrintf(1, "<=CUsbIO::InitializeDevice ret=%d", 0);
+        return false;
+    }
     pHandle = chosen;
     bool ok = IoObject::InitializeDevice(info);
     DbgPrintf(1, "<=CUsbIO::InitializeDevice ret=%d", ok ? 1 : 0);
@@ -297,7 +301,7 @@ bool CUsbIO::TerminateDevice() {
 bool CUsbIO::CheckDevice() {
     DbgPrintf(1, "  CheckDevice for device handle 0x%x",
               LogValue(pHandle != nullptr ? pHandle->pHandle : nullptr));
-    return pHandle != nullptr && pHandle->pHandle != nullptr;
+    return pHandle != nullptr && pHandle->pHandle != nullptr && IoObject::CheckDevice();
 }
 
 bool CUsbIO::GetButtonStatus(u8* out) {
@@ -591,6 +595,25 @@ bool CUsbIO::LibUsb_ReadFile(LibUsbIoHandleStructure* record, u8* data, u32 leng
         }
         DbgPrintf(1, "LibUsb_ReadFile : Read data transferred return = %d", piece);
         received += static_cast<u32>(piece);
+    }
+    return true;
+}
+
+bool CUsbIO::LibUsb_ResetPipes(LibUsbIoHandleStructure* record) {
+    if (record == nullptr || record->pHandle == nullptr) {
+        return false;
+    }
+    int in = libusb_clear_halt(record->pHandle, static_cast<unsigned char>(record->dwBulkInEndpoint));
+    int out = libusb_clear_halt(record->pHandle, static_cast<unsigned char>(record->dwBulkOutEndpoint));
+    if (in == 0 && out == 0) {
+        DbgPrintf(1, "  bulk pipes reset");
+        return true;
+    }
+    DbgPrintf(1, "LibUsb_ResetPipes: clear halt error = %d, %d", in, out);
+    int r = libusb_reset_device(record->pHandle);
+    if (r != 0) {
+        DbgPrintf(1, "LibUsb_ResetPipes: reset device error = %d", r);
+        return false;
     }
     return true;
 }

@@ -52,21 +52,18 @@ public:
     // Closes the device, releases the library reference of the open, then
     // the base. A second call releases nothing.
     bool TerminateDevice() override;
-    // True while the device is open. A device that vanished is not noticed
-    // here; the next transfer fails instead.
+    // True while the device is open and no exchange broke off on it. A
+    // device that vanished is not noticed here; the next transfer fails
+    // instead.
     bool CheckDevice() override;
     // Reads the 8 button bytes from the interrupt pipe (zeros when no event
     // is pending) and hands on the first 7; out's last byte is cleared.
     bool GetButtonStatus(u8* out) override;
 
-    // The time-out of command, data and status transfers in milliseconds:
-    // the I/O time-out (seconds) when one is set, otherwise
-    // kDefaultTransferTimeoutMs, so that a silent device fails a transfer
-    // instead of blocking its thread.
+    // The time-out of command, data and status transfers in milliseconds
+    // (TransferTimeoutMs).
     u32 TransferTimeout() const;
-    // As long as the longest time-out the driver sets itself for a device to
-    // answer (the reservation at job start).
-    static constexpr u32 kDefaultTransferTimeoutMs = 180000;
+    static constexpr u32 kDefaultTransferTimeoutMs = kIoDefaultTransferTimeoutMs;
 
     // ---- static helpers on a handle record ----
 
@@ -94,6 +91,10 @@ public:
     // Bulk transfers from the bulk-in endpoint until length bytes are in;
     // the whole read ends within timeoutMs.
     static bool LibUsb_ReadFile(LibUsbIoHandleStructure* record, u8* data, u32 length, u32 timeoutMs);
+    // Empties both bulk pipes of what the device still holds from an
+    // exchange that broke off: their halts are cleared, which resets the
+    // pipes; when that fails, the device is reset. False when neither works.
+    static bool LibUsb_ResetPipes(LibUsbIoHandleStructure* record);
     // Interrupt transfers of 70 ms each until length bytes are in; a time-out
     // (no event pending) counts as success.
     static bool LibUsb_Interrupt_Read(LibUsbIoHandleStructure* record, u8* data, u32 length);

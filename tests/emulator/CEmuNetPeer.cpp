@@ -216,15 +216,10 @@ CEmuDeviceFile CEmuNetPeer::DeviceFile() const {
     return f;
 }
 
-std::vector<EEmuNetFault> CEmuNetPeer::DueFaults(const CEmuNetRequest& r) {
+std::vector<CEmuNetFault> CEmuNetPeer::DueFaults(const CEmuNetRequest& r) {
     std::lock_guard<std::mutex> guard(lock);
-    std::vector<EEmuNetFault> due;
-    for (const CEmuNetFault& f : faults.Due([&](const CEmuNetFault& f) {
-             return f.wUrbFunction == 0 || f.wUrbFunction == r.wUrbFunction;
-         })) {
-        due.push_back(f.eKind);
-    }
-    return due;
+    return faults.Due(
+        [&](const CEmuNetFault& f) { return f.wUrbFunction == 0 || f.wUrbFunction == r.wUrbFunction; });
 }
 
 // ---- serving ----
@@ -321,19 +316,31 @@ void BuildReturn(const CEmuNetRequest& r, u32 seqnum, u32 length, u8* h) {
     SetBe32(h + 28, length);
 }
 
-// Sends the return header and the in-data; when cut is set, only the first
-// half of those bytes, and false (the connection is to close).
-bool Answer(int fd, const u8* header, const u8* data, std::size_t n, bool cut) {
-    std::size_t total = kNetHeaderSize + n;
-    std::size_t send = cut ? total / 2 : total;
-    std::size_t head = std::min<std::size_t>(send, kNetHeaderSize);
-    if (!WriteAll(fd, header, head) || !WriteAll(fd, data, send - head)) {
-        return false;
-    }
-    return !cut;
-}
-
 } // namespace
+
+// A cut answer sends only the first half of the header and the in-data,
+// and then the connection closes; a long answer raises the length field and
+// sends that many bytes more, as stray bytes are sent; a slow one goes out
+// byte by byte.
+bool CEmuNetPeer::Answer(int fd, u8* header, const u8* data, std::size_t n, const CAnswerFaults& f) const {
+    if (f.dwLong != 0) {
+        SetBe32(header + 28, Be32(header + 28) + f.dwLong);
+    }
+    Bytes bytes(header, header + kNetHeaderSize);
+    bytes.insert(bytes.end(), data, data + n);
+    bytes.insert(bytes.end(), f.dwLong + f.dwStray, 0xA5);
+    std::size_t send = f.blCut ? (kNetHeaderSize + n) / 2 : bytes.size();
+    if (f.dwSlowMs == 0) {
+        return WriteAll(fd, bytes.data(), send) && !f.blCut;
+    }
+    for (std::size_t i = 0; i < send; ++i) {
+        if (blStop || !WriteAll(fd, bytes.data() + i, 1)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.dwSlowMs));
+    }
+    return !f.blCut;
+}
 
 bool CEmuNetPeer::ReadOutData(int fd, u32 link, const CEmuNetRequest& r) {
     bool slow;
@@ -364,12 +371,25 @@ bool CEmuNetPeer::ServeRequest(int fd, u32 link, const CEmuNetRequest& r) {
         return false;
     }
     bool wrongSeqnum = false;
-    bool cut = false;
+    CAnswerFaults answer;
     u32 lengthExtra = 0;
-    for (EEmuNetFault f : DueFaults(r)) {
-        wrongSeqnum |= f == EEmuNetFault::WrongSeqnum;
-        cut |= f == EEmuNetFault::CloseMidFrame;
-        lengthExtra += f == EEmuNetFault::DescriptorLength ? 1 : 0;
+    for (const CEmuNetFault& f : DueFaults(r)) {
+        wrongSeqnum |= f.eKind == EEmuNetFault::WrongSeqnum;
+        answer.blCut |= f.eKind == EEmuNetFault::CloseMidFrame;
+        lengthExtra += f.eKind == EEmuNetFault::DescriptorLength ? 1 : 0;
+        switch (f.eKind) {
+        case EEmuNetFault::SlowAnswer:
+            answer.dwSlowMs = f.dwValue;
+            break;
+        case EEmuNetFault::LongAnswer:
+            answer.dwLong = f.dwValue;
+            break;
+        case EEmuNetFault::StrayBytes:
+            answer.dwStray = f.dwValue;
+            break;
+        default:
+            break;
+        }
     }
     u32 seqnum = wrongSeqnum ? r.dwSeqnum + 1 : r.dwSeqnum;
     u8 header[kNetHeaderSize];
@@ -397,14 +417,14 @@ bool CEmuNetPeer::ServeRequest(int fd, u32 link, const CEmuNetRequest& r) {
             return false;
         }
         BuildReturn(r, seqnum, r.dwLength, header);
-        return Answer(fd, header, nullptr, 0, cut);
+        return Answer(fd, header, nullptr, 0, answer);
     }
     case kUrbBulkOrInterrupt:
         if (r.dwDirection == kDirectionIn) {
             if (r.dwEp != bulkIn) {
                 Error(Text("bulk-in request %u on endpoint %u, the device's is %u", r.dwSeqnum, r.dwEp, bulkIn));
             }
-            return ServeBulkIn(fd, link, r, cut, seqnum);
+            return ServeBulkIn(fd, link, r, answer, seqnum);
         }
         if (r.dwEp != bulkOut) {
             Error(Text("bulk-out request %u on endpoint %u, the device's is %u", r.dwSeqnum, r.dwEp, bulkOut));
@@ -413,7 +433,7 @@ bool CEmuNetPeer::ServeRequest(int fd, u32 link, const CEmuNetRequest& r) {
             return false;
         }
         BuildReturn(r, seqnum, r.dwLength, header);
-        return Answer(fd, header, nullptr, 0, cut);
+        return Answer(fd, header, nullptr, 0, answer);
     case kUrbGetDescriptor: {
         const u8* s = r.bSetup.data();
         if (r.dwDirection != kDirectionIn || s[0] != 0x80 || s[1] != 6) {
@@ -425,7 +445,7 @@ bool CEmuNetPeer::ServeRequest(int fd, u32 link, const CEmuNetRequest& r) {
         // of them are the descriptor's.
         d.resize(r.dwLength, 0);
         BuildReturn(r, seqnum, static_cast<u32>(n) + lengthExtra, header);
-        return Answer(fd, header, d.data(), d.size(), cut);
+        return Answer(fd, header, d.data(), d.size(), answer);
     }
     default: {
         Error(Text("request %u with function 0x%04X", r.dwSeqnum, r.wUrbFunction));
@@ -434,12 +454,13 @@ bool CEmuNetPeer::ServeRequest(int fd, u32 link, const CEmuNetRequest& r) {
             return false;
         }
         BuildReturn(r, seqnum, 0, header);
-        return Answer(fd, header, zeros.data(), r.dwDirection == kDirectionIn ? zeros.size() : 0, cut);
+        return Answer(fd, header, zeros.data(), r.dwDirection == kDirectionIn ? zeros.size() : 0, answer);
     }
     }
 }
 
-bool CEmuNetPeer::ServeBulkIn(int fd, u32 link, const CEmuNetRequest& r, bool cut, u32 seqnum) {
+bool CEmuNetPeer::ServeBulkIn(int fd, u32 link, const CEmuNetRequest& r, const CAnswerFaults& answer,
+                              u32 seqnum) {
     if (!scanner.LinkAlive(link)) {
         return false;
     }
@@ -477,7 +498,7 @@ bool CEmuNetPeer::ServeBulkIn(int fd, u32 link, const CEmuNetRequest& r, bool cu
     }
     u8 header[kNetHeaderSize];
     BuildReturn(r, seqnum, r.dwLength, header);
-    return Answer(fd, header, data.data(), data.size(), cut);
+    return Answer(fd, header, data.data(), data.size(), answer);
 }
 
 } // namespace emu

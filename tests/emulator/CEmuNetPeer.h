@@ -16,8 +16,9 @@
 //
 // The scanner model answers the commands; the peer carries them. Faults of
 // the link itself (wrong sequence numbers, a close in the middle of a reply,
-// a lying descriptor length, a slow reader, silence or a refusal instead of
-// the greeting) are injected here; the device's own faults (stall, dropped
+// a lying descriptor length, answers that trickle in, claim more than was
+// asked or leave stray bytes behind, a slow reader, silence or a refusal
+// instead of the greeting) are injected here; the device's own faults (stall, dropped
 // links, check conditions) in the model.
 #pragma once
 
@@ -68,6 +69,9 @@ enum class EEmuNetFault {
     WrongSeqnum,      // the return header carries another sequence number
     CloseMidFrame,    // the peer closes the connection halfway through its answer
     DescriptorLength, // a descriptor answer's length field is one more than the bytes returned
+    SlowAnswer,       // the answer goes out one byte at a time, dwValue milliseconds apart
+    LongAnswer,       // the length field claims dwValue bytes more than asked, and they follow
+    StrayBytes,       // dwValue bytes that belong to no answer follow it
 };
 
 // A fault that comes due on the n-th request of a kind (0: any request
@@ -76,6 +80,7 @@ struct CEmuNetFault {
     EEmuNetFault eKind = EEmuNetFault::WrongSeqnum;
     u16 wUrbFunction = 0;
     u32 dwNth = 1;
+    u32 dwValue = 0;
 };
 
 class CEmuNetPeer {
@@ -131,12 +136,24 @@ private:
     void Serve();
     void ServeConnection(int fd, u32 connection);
     // Serves one request; false when the connection is to end.
+    // How an answer goes out, by the faults due on its request.
+    struct CAnswerFaults {
+        bool blCut = false; // close halfway through
+        u32 dwSlowMs = 0;   // pause between single bytes
+        u32 dwLong = 0;     // more bytes claimed and sent
+        u32 dwStray = 0;    // more bytes sent
+    };
+
     bool ServeRequest(int fd, u32 link, const CEmuNetRequest& request);
-    bool ServeBulkIn(int fd, u32 link, const CEmuNetRequest& request, bool closeMidFrame, u32 seqnum);
+    bool ServeBulkIn(int fd, u32 link, const CEmuNetRequest& request, const CAnswerFaults& faults,
+                     u32 seqnum);
+    // Sends the return header and the in-data as the faults say; false when
+    // the connection is to end.
+    bool Answer(int fd, u8* header, const u8* data, std::size_t n, const CAnswerFaults& faults) const;
     bool ReadExact(int fd, u8* out, std::size_t n) const;
     bool ReadOutData(int fd, u32 link, const CEmuNetRequest& request);
     void Error(const std::string& text);
-    std::vector<EEmuNetFault> DueFaults(const CEmuNetRequest& request);
+    std::vector<CEmuNetFault> DueFaults(const CEmuNetRequest& request);
 
     CEmuScanner& scanner;
 

@@ -320,8 +320,16 @@ void CEmuServicePeer::ServeRequest(long type, const u8* payload) {
         case EEmuServiceFault::LateReply:
             delayMs = f.dwValue;
             break;
+        case EEmuServiceFault::PendingFor:
+            lPendingType = type;
+            tPendingUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.dwValue);
+            break;
         }
     }
+    if (type == kServiceControlOut && lPendingType != kServiceControlOut) {
+        lPendingType = 0; // a command ends the pending replies
+    }
+    pending |= lPendingType == type && std::chrono::steady_clock::now() < tPendingUntil;
     if (noReply) {
         Record(r);
         return;

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +81,9 @@ enum class EEmuServiceFault {
     ShortData, // a bulk-in or button event answered with at most dwValue bytes
     LongData,  // a bulk-in or button event whose reply claims dwValue bytes more
     LateReply, // answered after dwValue milliseconds
+    // this request and every later one of its type answered data pending,
+    // for dwValue milliseconds or until the next command
+    PendingFor,
 };
 
 // A fault that comes due on the n-th request of a type (0: any type),
@@ -147,6 +151,8 @@ private:
     std::array<int, 5> fds{{-1, -1, -1, -1, -1}};
     std::array<u8*, 5> maps{};
     bool blOutstanding = false; // an interrupt-in request with wait awaits its event
+    long lPendingType = 0;      // requests of this type are answered data pending (PendingFor)
+    std::chrono::steady_clock::time_point tPendingUntil;
 
     std::atomic<bool> blStop{false};
     std::thread thread;

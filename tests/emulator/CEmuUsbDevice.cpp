@@ -137,6 +137,8 @@ public:
     bool blUnplugged = false;
     bool blDetached = false;
     u32 dwPieceSize = 0;
+    bool blKeepLate = false;
+    Bytes late; // what the bulk IN pipe still holds of a reply the host gave up on
     std::vector<std::string> errors;
 
 private:
@@ -147,8 +149,13 @@ private:
     void PollLocked(CClient& c);
     bool Answer(CClient& c, const CUrb& u, int* status, std::size_t* actual);
     int Control(CClient& c, const CUrb& u, std::size_t* actual);
-    int StandardRequest(const u8* setup, u8* data, std::size_t room, std::size_t* actual);
+    int StandardRequest(const CClient& c, const u8* setup, u8* data, std::size_t room, std::size_t* actual);
     bool ClaimedByOther(const UMockdevIoctlClient* client, u8 interface) const;
+    // Empties the bulk IN pipe: what it kept and what the device has queued.
+    void EmptyBulkIn(const CClient& c);
+    // Clears the halt of the endpoint; for the bulk IN endpoint that also
+    // empties the pipe.
+    void PipeReset(const CClient& c, u8 endpoint);
     static void Release(CUrb& u);
 };
 
@@ -235,6 +242,22 @@ bool CEmuUsbDevice::CState::ClaimedByOther(const UMockdevIoctlClient* client, u8
         }
     }
     return false;
+}
+
+void CEmuUsbDevice::CState::EmptyBulkIn(const CClient& c) {
+    late.clear();
+    u8 drop[512];
+    while (scanner.TakeInData(c.dwLink, drop, sizeof drop) != 0) {
+    }
+}
+
+void CEmuUsbDevice::CState::PipeReset(const CClient& c, u8 endpoint) {
+    halted.erase(endpoint);
+    for (const CEmuEndpoint& e : descriptors.Scanner().endpoints) {
+        if (e.bAddress == endpoint && (endpoint & 0x80) != 0 && (e.bAttributes & 3) == kTransferBulk) {
+            EmptyBulkIn(c);
+        }
+    }
 }
 
 gboolean CEmuUsbDevice::CState::HandleIoctl(UMockdevIoctlClient* client) {
@@ -334,11 +357,12 @@ gboolean CEmuUsbDevice::CState::HandleIoctl(UMockdevIoctlClient* client) {
         if (d.p == nullptr) {
             return done(-1, EFAULT);
         }
-        halted.erase(static_cast<u8>(Read<unsigned>(d.p)));
+        PipeReset(c, static_cast<u8>(Read<unsigned>(d.p)));
         return done(0, 0);
     }
     case USBDEVFS_RESET:
         halted.clear();
+        EmptyBulkIn(c);
         return done(0, 0);
     case USBDEVFS_GET_SPEED:
         return done(kHighSpeed, 0);
@@ -542,6 +566,12 @@ bool CEmuUsbDevice::CState::Answer(CClient& c, const CUrb& u, int* status, std::
         return true;
     }
     std::size_t room = dwPieceSize != 0 ? std::min<std::size_t>(u.Size(), dwPieceSize) : u.Size();
+    if (!late.empty()) {
+        *actual = std::min(room, late.size());
+        std::memcpy(u.Data(), late.data(), *actual);
+        late.erase(late.begin(), late.begin() + static_cast<long>(*actual));
+        return true;
+    }
     *actual = room != 0 ? scanner.TakeInData(c.dwLink, u.Data(), room) : 0;
     return *actual != 0 || room == 0;
 }
@@ -557,11 +587,19 @@ int CEmuUsbDevice::CState::Control(CClient& c, const CUrb& u, std::size_t* actua
     const u16 length = static_cast<u16>(setup[6] | setup[7] << 8);
     *actual = 0;
     if ((requestType & 0x60) == 0) {
-        return StandardRequest(setup, data, room, actual);
+        return StandardRequest(c, setup, data, room, actual);
     }
     if (requestType == kCommandRequestType && request == kCommandRequest && value == 0 && index == 0) {
         if (length > room) {
             return -EPIPE;
+        }
+        if (blKeepLate) {
+            // What the host left unread stays in the pipe, ahead of this
+            // command's reply.
+            u8 piece[512];
+            for (std::size_t n; (n = scanner.TakeInData(c.dwLink, piece, sizeof piece)) != 0;) {
+                late.insert(late.end(), piece, piece + n);
+            }
         }
         if (scanner.ReceiveCommand(c.dwLink, data, length)) {
             *actual = length;
@@ -574,7 +612,8 @@ int CEmuUsbDevice::CState::Control(CClient& c, const CUrb& u, std::size_t* actua
     return -EPIPE;
 }
 
-int CEmuUsbDevice::CState::StandardRequest(const u8* setup, u8* data, std::size_t room, std::size_t* actual) {
+int CEmuUsbDevice::CState::StandardRequest(const CClient& c, const u8* setup, u8* data, std::size_t room,
+                                           std::size_t* actual) {
     const u8 requestType = setup[0];
     const u16 value = static_cast<u16>(setup[2] | setup[3] << 8);
     const u16 index = static_cast<u16>(setup[4] | setup[5] << 8);
@@ -589,7 +628,7 @@ int CEmuUsbDevice::CState::StandardRequest(const u8* setup, u8* data, std::size_
         return reply({0, 0});
     case kClearFeature:
         if ((requestType & 0x1F) == kRecipientEndpoint && value == kFeatureEndpointHalt) {
-            halted.erase(static_cast<u8>(index));
+            PipeReset(c, static_cast<u8>(index));
         }
         return 0;
     case kSetFeature:
@@ -687,6 +726,11 @@ void CEmuUsbDevice::SetEmptyPackets(u8 endpoint, bool empty) {
 void CEmuUsbDevice::SetInPieceSize(u32 bytes) {
     std::lock_guard<std::mutex> guard(pState->lock);
     pState->dwPieceSize = bytes;
+}
+
+void CEmuUsbDevice::SetKeepsLateReplies(bool keep) {
+    std::lock_guard<std::mutex> guard(pState->lock);
+    pState->blKeepLate = keep;
 }
 
 void CEmuUsbDevice::Unplug() {

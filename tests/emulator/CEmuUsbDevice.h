@@ -55,6 +55,10 @@ public:
     // Bulk IN transfers end after at most this many bytes (0: as many as
     // asked and waiting).
     void SetInPieceSize(u32 bytes);
+    // The bulk IN pipe keeps a reply the host did not read to its end (one
+    // it gave up waiting for): the next command's reply queues behind it.
+    // Clearing the pipe's halt or resetting the device empties the pipe.
+    void SetKeepsLateReplies(bool keep);
     // The device leaves the bus: waiting transfers end with "device gone",
     // every further request fails with ENODEV, libusb's hotplug monitor is
     // told, and the device is no longer listed.

@@ -274,6 +274,17 @@ TEST_F(DirectLinkClient, APeerThatClosesInTheMiddleOfAReplyEndsTheReadAtOnce) {
     EXPECT_EQ(client.Io(QMIO_CONTROL_OUT, inquiry.data(), 12), 0);
 }
 
+TEST_F(DirectLinkClient, AReplyThatTricklesInFailsAtTheTransfersDeadline) {
+    LogCapture log;
+    // Each byte comes well within the wait for data, the whole reply not
+    // within the transfer's deadline.
+    client.dwTransferWaitMs = 300;
+    peer.InjectFault({EEmuNetFault::SlowAnswer, emu::kUrbVendorDevice, 1, 20});
+    std::array<u8, 12> inquiry = Block(emu::kOpInquiry, 0, 5);
+    EXPECT_EQ(client.Io(QMIO_CONTROL_OUT, inquiry.data(), 12), 0);
+    EXPECT_TRUE(log.Has(" select timeout")) << Joined(log.Lines());
+}
+
 class DirectLinkSlowReader : public DirectLinkClient {
 protected:
     void SetUp() override {

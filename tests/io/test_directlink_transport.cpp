@@ -247,7 +247,7 @@ TEST_F(DirectLinkTransport, CarriesTheCommandProtocolToTheListedDevice) {
     EXPECT_TRUE(peer.Requests().empty());
 }
 
-TEST_F(DirectLinkTransport, ACommandAfterThePeerDroppedTheConnectionFails) {
+TEST_F(DirectLinkTransport, ACommandAfterThePeerDroppedTheConnectionFailsAndTheNextBracketConnectsAgain) {
     WriteDeviceFile();
     TlDrvDeviceInformation record;
     std::unique_ptr<IoObject> io = ListAndCreate(&record);
@@ -258,15 +258,63 @@ TEST_F(DirectLinkTransport, ACommandAfterThePeerDroppedTheConnectionFails) {
     scanner.DropLinks();
     EXPECT_FALSE(io->Inquiry(head, sizeof head));
     EXPECT_EQ(io->lLastStatus, TL_STATUS_SYSTEM_ERROR);
-    // The connection stays lost: the device is still reported present, and
-    // every further transfer fails without ending the process.
-    EXPECT_TRUE(io->IoLockStart());
-    EXPECT_FALSE(io->Inquiry(head, sizeof head));
-    EXPECT_EQ(io->lLastStatus, TL_STATUS_SYSTEM_ERROR);
+    // The lost connection fails every transfer without ending the process,
+    // and the device is no longer reported present.
     u8 buttons[8] = {};
     EXPECT_FALSE(io->GetButtonStatus(buttons));
     EXPECT_EQ(io->lLastStatus, TL_STATUS_SYSTEM_ERROR);
+    EXPECT_FALSE(io->CheckDevice());
+    ASSERT_TRUE(io->IoLockStart());
+    EXPECT_EQ(peer.Connections(), 3u);
+    EXPECT_TRUE(io->Inquiry(head, sizeof head));
+    EXPECT_TRUE(io->GetButtonStatus(buttons));
 }
+
+// A peer that answers one request of a command wrongly: the command fails
+// within its time-out, and the next access bracket connects again, so that
+// the next command starts on a clean connection.
+struct HostileCase {
+    const char* szWhat;
+    CEmuNetFault fault;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.szWhat;
+}
+
+const HostileCase kHostile[] = {
+    {"an answer that trickles in", {EEmuNetFault::SlowAnswer, emu::kUrbBulkOrInterrupt, 1, 50}},
+    {"an answer with another sequence number", {EEmuNetFault::WrongSeqnum, emu::kUrbBulkOrInterrupt, 1}},
+    {"an answer longer than asked", {EEmuNetFault::LongAnswer, emu::kUrbBulkOrInterrupt, 1, 100}},
+    {"stray bytes after the data", {EEmuNetFault::StrayBytes, emu::kUrbBulkOrInterrupt, 1, 7}},
+    {"stray bytes after the status", {EEmuNetFault::StrayBytes, emu::kUrbBulkOrInterrupt, 2, 7}},
+};
+
+class DirectLinkHostilePeer : public NetPeerTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(DirectLinkHostilePeer, FailsTheCommandAndTheNextBracketConnectsAgain) {
+    WriteDeviceFile();
+    TlDrvDeviceInformation record;
+    std::unique_ptr<IoObject> io = ListAndCreate(&record);
+    ASSERT_NE(io, nullptr);
+    io->SetIOTimeout(1);
+    peer.InjectFault(GetParam().fault);
+    u8 head[5] = {};
+    EXPECT_FALSE(io->Inquiry(head, sizeof head));
+    EXPECT_EQ(io->lLastStatus, TL_STATUS_SYSTEM_ERROR);
+    EXPECT_FALSE(io->CheckDevice());
+
+    const u32 connections = peer.Connections();
+    ASSERT_TRUE(io->IoLockStart());
+    EXPECT_EQ(peer.Connections(), connections + 1);
+    EXPECT_TRUE(io->CheckDevice());
+    ASSERT_TRUE(io->Inquiry(head, sizeof head));
+    const Bytes inquiry = scanner.State().inquiry;
+    EXPECT_EQ(Bytes(head, head + 5), Bytes(inquiry.begin(), inquiry.begin() + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectLinkHostilePeer, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return CaseName(info.param.szWhat); });
 
 TEST_F(DirectLinkTransport, ADeviceThatRefusesTheSecondConnectionIsNotCreated) {
     WriteDeviceFile();

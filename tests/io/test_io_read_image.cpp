@@ -125,4 +125,24 @@ TEST_P(ReadImageMerge, MergesTheEndsOfBothSides) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadImageMerge, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return CaseName(info.param.szWhat); });
 
+// The block after an end of page ends in a check condition whose sense is
+// not translated: that block reports its own outcome, not the end of page
+// an earlier block left.
+TEST_F(IoOverEmulator, ABlockAfterAnEndOfPageReportsItsOwnCondition) {
+    scanner.SetReadBlock(0x00, std::vector<u8>(kBlock, 0x77));
+    CEmuSense untranslated = Jam();
+    untranslated.bResponseCode = 0x71;
+    scanner.InjectFault(CEmuFault::Check(emu::kOpRead, 0x00, CEmuSense::EndOfPage(300), 1));
+    scanner.InjectFault(CEmuFault::Check(emu::kOpRead, 0x00, untranslated, 2));
+    std::vector<u8> front(kBlock);
+    u32 valid = 0;
+    EXPECT_FALSE(io->ReadImage(nullptr, front.data(), nullptr, kBlock, 0x00, &valid));
+    EXPECT_EQ(io->lLastStatus, TL_STATUS_END_OF_PAGE);
+    EXPECT_EQ(valid, 300u);
+
+    EXPECT_TRUE(io->ReadImage(nullptr, front.data(), nullptr, kBlock, 0x00, &valid));
+    EXPECT_EQ(io->lLastStatus, 0);
+    EXPECT_EQ(valid, kBlock);
+}
+
 } // namespace

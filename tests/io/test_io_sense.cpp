@@ -148,16 +148,19 @@ TEST_F(IoOverEmulator, ImageInformationComesFromTheSenseOfACondition) {
     EXPECT_EQ(io->dwImageScanMode, 0u);
 }
 
-TEST_F(IoOverEmulator, UntranslatedSenseKeepsAStatusAlreadyRecorded) {
+// A status an earlier command left is not the request sense's own: data
+// that is not translated reports no condition. The translation alone keeps
+// a status recorded before it.
+TEST_F(IoOverEmulator, UntranslatedSenseReportsNoConditionWhateverAnEarlierCommandLeft) {
     CEmuSense sense = CEmuSense::Condition(2, 0x80, 0x01);
     sense.bResponseCode = 0x71;
     scanner.Update([&](emu::CEmuState& s) { s.current = sense; });
     io->lLastStatus = TL_STATUS_SKEW;
-    EXPECT_FALSE(io->RequestSense(1));
-    EXPECT_EQ(io->lLastStatus, TL_STATUS_SKEW);
-    io->lLastStatus = 0;
     EXPECT_TRUE(io->RequestSense(1));
     EXPECT_EQ(io->lLastStatus, 0);
+    io->lLastStatus = TL_STATUS_SKEW;
+    EXPECT_FALSE(io->ProcessSense());
+    EXPECT_EQ(io->lLastStatus, TL_STATUS_SKEW);
 }
 
 TEST_F(IoOverEmulator, RequestSenseReportsTheDevicesCurrentState) {

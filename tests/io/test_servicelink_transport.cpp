@@ -232,16 +232,24 @@ const FaultCase kFaults[] = {
     {"a status reply longer than the status",
      {EEmuServiceFault::LongData, emu::kServiceBulkIn, 2, 200000},
      "DoIO: Read status from error"},
+    {"a done reply without data",
+     {EEmuServiceFault::ShortData, emu::kServiceBulkIn, 1, 0},
+     " reply of 0 bytes to a request of 100, transfer failed"},
+    {"data pending beyond the time-out",
+     {EEmuServiceFault::PendingFor, emu::kServiceBulkIn, 1, 3000},
+     " no data within 1000 ms, transfer failed"},
 };
 
 class ServiceLinkFaults : public ServicePeerTest, public ::testing::WithParamInterface<FaultCase> {};
 
-// Each command reads 100 bytes or sends 100 bytes, by the fault's request.
+// Each command reads 100 bytes or sends 100 bytes, by the fault's request,
+// with an I/O time-out of one second.
 TEST_P(ServiceLinkFaults, FailTheCommandWithoutTouchingMoreThanItsBuffer) {
     const FaultCase& c = GetParam();
     LogCapture log;
     std::unique_ptr<CQMIO> io = Open();
     ASSERT_NE(io, nullptr);
+    io->SetIOTimeout(1);
     scanner.SetReadBlock(kRawData, Pattern(100, 1));
     scanner.RegisterHandler(emu::kOpSend, emu::EPhase::Out, 0x85,
                             [](const emu::CEmuCommand&, emu::CEmuState&, emu::CEmuReply&) {});
@@ -258,7 +266,10 @@ TEST_P(ServiceLinkFaults, FailTheCommandWithoutTouchingMoreThanItsBuffer) {
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 100), Bytes(100, 0xEE));
     EXPECT_EQ(Bytes(buffer.begin() + 200, buffer.end()), Bytes(100, 0xEE));
 
-    // The next command goes through.
+    // The next access bracket sets the link up again, and the next command
+    // goes through.
+    EXPECT_FALSE(io->CheckDevice());
+    ASSERT_TRUE(io->IoLockStart());
     u8 five[5] = {};
     EXPECT_TRUE(io->Inquiry(five, sizeof five)) << Joined(log.Lines());
 }
@@ -355,6 +366,28 @@ TEST_F(ServiceLinkTransport, ButtonsWithoutAReplyWithinTheSecondReadAsZero) {
     scanner.PressButtons({4, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(io->GetButtonStatus(buttons));
     EXPECT_EQ(buttons[0], 4);
+}
+
+TEST_F(ServiceLinkTransport, AButtonReplyThatComesTooLateDoesNotAnswerTheNextRequest) {
+    std::unique_ptr<CQMIO> io = Open();
+    ASSERT_NE(io, nullptr);
+    // The event's reply comes after the read's second.
+    peer.InjectFault({EEmuServiceFault::LateReply, emu::kServiceInterruptIn, 1, 1500});
+    scanner.PressButtons({1, 2, 3, 4, 5, 6, 7, 8});
+    u8 buttons[8];
+    ASSERT_TRUE(io->GetButtonStatus(buttons));
+    EXPECT_EQ(Bytes(buttons, buttons + 8), Bytes(8, 0));
+    AwaitReplies(1);
+
+    // No event since: the next request is answered data pending.
+    ASSERT_TRUE(io->GetButtonStatus(buttons));
+    EXPECT_EQ(Bytes(buttons, buttons + 8), Bytes(8, 0));
+    EXPECT_EQ(io->pClient->bPending, 1);
+    // A new event answers the request outstanding.
+    scanner.PressButtons({9, 0, 0, 0, 0, 0, 0, 1});
+    ASSERT_TRUE(io->GetButtonStatus(buttons));
+    EXPECT_EQ(Bytes(buttons, buttons + 8), Bytes({9, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(RequestsOf(emu::kServiceInterruptIn).size(), 2u);
 }
 
 // A button read that the service answers wrongly, and what the driver logs.

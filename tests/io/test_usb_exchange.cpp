@@ -262,6 +262,30 @@ TEST_F(UsbExchange, TransferTimeOutFollowsTheIOTimeOut) {
     }
 }
 
+// ---- an exchange that broke off ----
+
+// The device answers a read only after the driver gave up on it and keeps
+// that reply in its bulk-in pipe. The next command must not take it for its
+// own: an image block carries no controller id that would tell it apart.
+TEST_F(UsbExchange, AReplyTheDriverGaveUpOnIsNotTakenByTheNextCommand) {
+    Device().SetKeepsLateReplies(true);
+    io->SetIOTimeout(1);
+    Scanner().SetReadBlock(0x00, Pattern(64, 1));
+    Device().SetSilent(kBulkIn, true);
+    Bytes block(64);
+    EXPECT_FALSE(io->Read(block.data(), 64, 0x00));
+    EXPECT_EQ(io->lLastStatus, TL_STATUS_SYSTEM_ERROR);
+    EXPECT_FALSE(io->CheckDevice());
+
+    Device().SetSilent(kBulkIn, false);
+    const Bytes second = Pattern(64, 2);
+    Scanner().SetReadBlock(0x00, second);
+    ASSERT_TRUE(io->IoLockStart());
+    EXPECT_TRUE(io->CheckDevice());
+    ASSERT_TRUE(io->Read(block.data(), 64, 0x00));
+    EXPECT_EQ(block, second);
+}
+
 // ---- buttons ----
 
 struct ButtonCase {

@@ -129,6 +129,20 @@ int ClassifyGreeting(const char* text, u16 vendorId, u16 productId, const char* 
     return kGreetingNotTheDevice;
 }
 
+// Why a refused greeting was refused, for the log.
+const char* GreetingRefusal(int status) {
+    switch (status) {
+    case kGreetingBusy:
+        return "the device is busy";
+    case kGreetingRealDevicePlugIn:
+        return "the device is plugged in at the peer";
+    case kGreetingNoDevice:
+        return "the peer has no device";
+    default:
+        return "the peer is not the listed device";
+    }
+}
+
 } // namespace
 
 // ---- free functions ----
@@ -186,10 +200,10 @@ void closeSocket(i32 socket) {
     }
     getSO_ERROR(socket);
     if (::shutdown(socket, SHUT_RDWR) != 0 && errno != ENOTCONN && errno != EINVAL) {
-        std::perror("shutdown");
+        DbgPrintf(1, "shutdown: %s", std::strerror(errno));
     }
     if (::close(socket) != 0) {
-        std::perror("close");
+        DbgPrintf(1, "close: %s", std::strerror(errno));
     }
 }
 
@@ -228,7 +242,8 @@ i32 CQMClient_DIRECTLINK::Connect(const char* address, u16 port, u16 vendorId, u
     // is the bounded wait of SyncRead.
     int flags = ::fcntl(lSocket, F_GETFL, 0);
     if (flags < 0 || ::fcntl(lSocket, F_SETFL, flags | O_NONBLOCK) != 0) {
-        std::perror("fcntl O_NONBLOCK on failed");
+        // The library writes nothing on the host's standard streams.
+        DbgPrintf(1, "fcntl O_NONBLOCK on failed: %s", std::strerror(errno));
     }
 
     auto refuse = [this]() {
@@ -242,10 +257,14 @@ i32 CQMClient_DIRECTLINK::Connect(const char* address, u16 port, u16 vendorId, u
     addr.sin_addr.s_addr = ::inet_addr(address != nullptr ? address : "");
     if (::connect(lSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         DbgPrintf(1, "connect error: %s", std::strerror(errno));
+        DbgPrintf(1, " connection to %s:%u refused: %s", address != nullptr ? address : "",
+                  static_cast<unsigned>(port), std::strerror(errno));
         return refuse();
     }
     if (WaitSocket(lSocket, POLLIN, kGreetingWaitMilliseconds) != EWait::Ready) {
         DbgPrintf(1, "timeout!!");
+        DbgPrintf(1, " no greeting from %s:%u within %d ms", address != nullptr ? address : "",
+                  static_cast<unsigned>(port), kGreetingWaitMilliseconds);
         return refuse();
     }
 
@@ -258,6 +277,11 @@ i32 CQMClient_DIRECTLINK::Connect(const char* address, u16 port, u16 vendorId, u
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             DbgPrintf(1, "timeout");
         }
+        if (n == 0) {
+            DbgPrintf(1, " no greeting: the peer closed the connection");
+        } else {
+            DbgPrintf(1, " no greeting: %s", std::strerror(errno));
+        }
         status = kGreetingNotTheDevice;
     } else {
         greeting[kGreetingTextSize] = '\0';
@@ -268,6 +292,8 @@ i32 CQMClient_DIRECTLINK::Connect(const char* address, u16 port, u16 vendorId, u
         return 1;
     }
     DbgPrintf(1, "status = %d", status);
+    DbgPrintf(1, " connection to %s:%u refused: %s", address != nullptr ? address : "", static_cast<unsigned>(port),
+              n <= 0 ? "no greeting" : GreetingRefusal(status));
     return refuse();
 }
 

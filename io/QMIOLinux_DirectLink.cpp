@@ -1,6 +1,7 @@
 #include "QMIOLinux_DirectLink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +86,10 @@ void LogFileContent(const char* path, const std::string& text) {
 }
 
 bool ReadWholeFile(const char* path, std::string* text) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        DbgPrintf(1, " no device file: %s", std::strerror(errno != 0 ? errno : ENOENT));
         return false;
     }
     std::ostringstream s;
@@ -196,6 +199,9 @@ bool QMReadDeviceFile(TlDrvDeviceInformation* record) {
     bool read = ReadWholeFile(path, &text);
     LogFileContent(path, text);
     if (!read || text.empty()) {
+        if (read) {
+            DbgPrintf(1, " the device file is empty");
+        }
         DbgPrintf(1, " json file error");
         return false;
     }

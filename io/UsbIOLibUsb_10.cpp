@@ -477,6 +477,7 @@ bool CUsbIO::LibUsb_InitializeInterface(LibUsbIoHandleStructure* record) {
         if (r < 0) {
             record->pHandle = nullptr;
             DbgPrintf(1, "libusb_open fail!");
+            DbgPrintf(1, " the device cannot be opened: %s", libusb_error_name(r));
             ok = false;
         }
     }
@@ -497,9 +498,12 @@ bool CUsbIO::LibUsb_InitializeInterface(LibUsbIoHandleStructure* record) {
         }
     }
     if (ok) {
-        if (libusb_claim_interface(record->pHandle, static_cast<int>(record->dwInterface)) < 0) {
+        const int claimed = libusb_claim_interface(record->pHandle, static_cast<int>(record->dwInterface));
+        if (claimed < 0) {
             DbgPrintf(1, "usb_claim_interface failure for interface %d",
                       static_cast<int>(record->dwInterface));
+            // LIBUSB_ERROR_BUSY: another program or a kernel driver holds it.
+            DbgPrintf(1, " the interface cannot be claimed: %s", libusb_error_name(claimed));
             ok = false;
         } else {
             record->blClaimed = true;

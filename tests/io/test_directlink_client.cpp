@@ -98,6 +98,14 @@ TEST_F(DirectLinkGreeting, EachGreetingIsJudgedAsTheTableSays) {
         } else {
             EXPECT_EQ(client.lSocket, -1);
             EXPECT_TRUE(LogCapture::Has(lines, "status = " + std::to_string(c.iStatus))) << Joined(lines);
+            // The refusal's reason, for a host that lists no device.
+            const char* reason = c.iStatus == 6   ? "the device is busy"
+                                 : c.iStatus == 7 ? "the device is plugged in at the peer"
+                                 : c.iStatus == 5 ? "the peer has no device"
+                                                  : "the peer is not the listed device";
+            EXPECT_TRUE(LogCapture::Has(lines, " connection to 127.0.0.1:" + std::to_string(peer.Port()) +
+                                                   " refused: " + reason))
+                << Joined(lines);
         }
         bool failLine = LogCapture::Has(lines, " NetLink check fail!! = " + c.szGreeting.substr(0, 125));
         EXPECT_EQ(failLine, c.iStatus == 4) << Joined(lines);
@@ -112,6 +120,8 @@ TEST_F(DirectLinkGreeting, APeerThatSaysNothingIsGivenUpAfterThreeSeconds) {
     EXPECT_EQ(client.Connect("127.0.0.1", peer.Port(), kVid, kPid, "SN01", 3), 0);
     EXPECT_EQ(client.lSocket, -1);
     EXPECT_TRUE(log.Has("timeout!!")) << Joined(log.Lines());
+    EXPECT_TRUE(log.Has(" no greeting from 127.0.0.1:" + std::to_string(peer.Port()) + " within 3000 ms"))
+        << Joined(log.Lines());
 }
 
 TEST_F(DirectLinkGreeting, NoListenerIsAConnectError) {
@@ -127,6 +137,10 @@ TEST_F(DirectLinkGreeting, NoListenerIsAConnectError) {
         return l.rfind("connect error: ", 0) == 0 || l == "status = 4";
     });
     EXPECT_TRUE(refused) << Joined(lines);
+    // Refused at once or when the greeting is awaited, the log says so.
+    const std::string at = " connection to 127.0.0.1:" + std::to_string(port) + " refused: ";
+    EXPECT_TRUE(LogCapture::Has(lines, at + "Connection refused") || LogCapture::Has(lines, at + "no greeting"))
+        << Joined(lines);
 }
 
 // ---- framed transfers over one connection ----

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "ListingHint.h"
+#include "LoadDriver.h"
 #include "tlapi.h"
 
 typedef long (*TLInitializeDriverFn)(uint32_t);
@@ -58,9 +59,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    char why[512];
+    void* lib = LoadDriver(path, why, sizeof why);
     if (lib == NULL) {
-        fprintf(stderr, "tlhost: cannot load %s: %s\n", path, dlerror());
+        fprintf(stderr, "tlhost: cannot load %s: %s\n", path, why);
         return 1;
     }
     printf("loaded %s\n", path);

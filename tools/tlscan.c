@@ -34,6 +34,7 @@
 #include <time.h>
 
 #include "ListingHint.h"
+#include "LoadDriver.h"
 #include "tlapi.h"
 
 typedef long (*TLInitializeDriverFn)(uint32_t);
@@ -811,9 +812,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    void* lib = dlopen(o.lib, RTLD_NOW | RTLD_LOCAL);
+    char why[512];
+    void* lib = LoadDriver(o.lib, why, sizeof why);
     if (lib == NULL) {
-        fprintf(stderr, "tlscan: cannot load %s: %s\n", o.lib, dlerror());
+        fprintf(stderr, "tlscan: cannot load %s: %s\n", o.lib, why);
         return 1;
     }
     printf("loaded %s\n", o.lib);

@@ -114,6 +114,12 @@ TEST_P(ScanCondition, TheFlagsDecideWhetherTheJobGoesOn) {
     ASSERT_EQ(TLSetParameter(0, &hDevice, &p), 0);
     ASSERT_EQ(ScanPage(), 0);
     EXPECT_EQ(TLStopScan(0, &hDevice, 0), 0);
+    if (!c.blGoesOn) {
+        // The status may come in the call that hands over the page's last
+        // bytes, where the host cannot tell it from a message by the list
+        // alone: the host knows the page ends with it.
+        host.ExpectStatus(c.lCode);
+    }
     ASSERT_EQ(ScanPage(), 0);
     EXPECT_EQ(TLStopScan(0, &hDevice, 0), c.blGoesOn ? 0 : c.lCode);
     std::vector<ReceivedPage> pages = host.Pages();

@@ -17,9 +17,11 @@
 #   redirects /sys and /dev into a test bed. In an ASan build the sanitizer
 #   runtime is preloaded ahead of it, since ASan must come first.
 #
-# tl_add_fuzz(<target> SOURCES <files...> [LIBS <libs...>] [SECONDS <n>])
+# tl_add_fuzz(<target> SOURCES <files...> [LIBS <libs...>] [SECONDS <n>]
+#             [DICT <file>])
 #   A libFuzzer target (only in a TL_BUILD_FUZZ build) and a time-bounded
-#   CTest run of it under the label "fuzz".
+#   CTest run of it under the label "fuzz". DICT names a libFuzzer
+#   dictionary (relative to the calling CMakeLists.txt) given to every run.
 include(GoogleTest)
 
 set(_tl_umockdev_preload libumockdev-preload.so.0)
@@ -77,7 +79,7 @@ function(tl_add_gtest target)
 endfunction()
 
 function(tl_add_fuzz target)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT TL_BUILD_FUZZ)
     return()
   endif()
@@ -101,8 +103,13 @@ function(tl_add_fuzz target)
   if(NOT EXISTS ${seeds})
     set(seeds "")
   endif()
+  set(dict "")
+  if(F_DICT)
+    set(dict -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
+  # The seeds stay the last argument: scripts/fuzz.sh finds them there.
   add_test(NAME ${target}
            COMMAND $<TARGET_FILE:${target}> -max_total_time=${F_SECONDS} -timeout=10
-                   -rss_limit_mb=2048 -print_final_stats=1 ${corpus} ${seeds})
+                   -rss_limit_mb=2048 -print_final_stats=1 ${dict} ${corpus} ${seeds})
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()

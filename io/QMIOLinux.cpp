@@ -310,7 +310,10 @@ bool CQMClient::ControlOut(const u8* buffer, u32 length) {
     if (!Lock(QMSEG_CONTROL_OUT)) {
         return false;
     }
-    std::memcpy(segments[QMSEG_CONTROL_OUT].pMap, buffer, length);
+    // A command of no data has no buffer to copy from.
+    if (length > 0) {
+        std::memcpy(segments[QMSEG_CONTROL_OUT].pMap, buffer, length);
+    }
     msgQM request = Request(QMMSG_CONTROL_OUT, 0);
     std::memcpy(request.mtext + kQMPayloadLength, kCommandSetup, sizeof kCommandSetup);
     msgQM reply;
@@ -453,7 +456,9 @@ i32 CQMClient::InterruptInLocked(bool wait, i32 seconds, u8* buffer, u32 length)
         if (actual > length || actual > kQMSegments[QMSEG_INTERRUPT_IN].dwLength) {
             return false;
         }
-        std::memcpy(buffer, segment, actual);
+        if (actual > 0) { // a read of no data may have no buffer
+            std::memcpy(buffer, segment, actual);
+        }
         return true;
     };
     msgQM request = Request(QMMSG_INTERRUPT_IN, length);

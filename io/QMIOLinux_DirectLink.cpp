@@ -141,21 +141,9 @@ TlDrvDeviceInformation* ListDevice() {
                         kReceiveTimeoutSeconds) == 0) {
         return nullptr;
     }
-    std::vector<u8> device;
-    std::vector<u8> head;
-    std::vector<u8> configuration;
-    if (!ReadDescriptor(*client, 1, kDescriptorDevice, kDeviceDescriptorLength, &device) ||
-        !ReadDescriptor(*client, 2, kDescriptorConfiguration, kConfigurationHeaderLength, &head)) {
+    if (!QMReadDeviceEndpoints(*client, &info)) {
         return nullptr;
     }
-    // The whole configuration, however long its total length says it is:
-    // the reply buffer is sized to it.
-    u32 total = static_cast<u32>(head[2] | head[3] << 8);
-    if (!ReadDescriptor(*client, 3, kDescriptorConfiguration, total, &configuration)) {
-        return nullptr;
-    }
-    QMFindEndpoints(configuration.data(), total, &info.bBulkInEndpoint, &info.bBulkOutEndpoint,
-                    &info.bInterruptInEndpoint);
 
     auto* list = new TlDrvDeviceInformation[1];
     list[0] = info;
@@ -298,6 +286,25 @@ void QMFindEndpoints(const u8* configuration, u32 length, u8* bulkIn, u8* bulkOu
         }
         return;
     }
+}
+
+bool QMReadDeviceEndpoints(CQMClient_DIRECTLINK& client, TlDrvDeviceInformation* record) {
+    std::vector<u8> device;
+    std::vector<u8> head;
+    std::vector<u8> configuration;
+    if (!ReadDescriptor(client, 1, kDescriptorDevice, kDeviceDescriptorLength, &device) ||
+        !ReadDescriptor(client, 2, kDescriptorConfiguration, kConfigurationHeaderLength, &head)) {
+        return false;
+    }
+    // The whole configuration, however long its total length says it is:
+    // the reply buffer is sized to it.
+    u32 total = static_cast<u32>(head[2] | head[3] << 8);
+    if (!ReadDescriptor(client, 3, kDescriptorConfiguration, total, &configuration)) {
+        return false;
+    }
+    QMFindEndpoints(configuration.data(), total, &record->bBulkInEndpoint, &record->bBulkOutEndpoint,
+                    &record->bInterruptInEndpoint);
+    return true;
 }
 
 // ---- the transport object ----

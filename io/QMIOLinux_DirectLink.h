@@ -50,6 +50,14 @@ u32 QMStoreDeviceList(TlDrvDeviceInformation* found, TlDrvDeviceInformation** li
 // reads beyond length bytes.
 void QMFindEndpoints(const u8* configuration, u32 length, u8* bulkIn, u8* bulkOut, u8* interruptIn);
 
+// Reads the device descriptor, the configuration descriptor's header and
+// then the whole configuration (as long as the header's total length says)
+// over a connected client, with the sequence numbers 1 to 3, and sets the
+// record's endpoint numbers from it (QMFindEndpoints). False when a transfer
+// fails or a reply gives another length than was asked for; the record is
+// then left alone.
+bool QMReadDeviceEndpoints(CQMClient_DIRECTLINK& client, TlDrvDeviceInformation* record);
+
 class CQMIO_DIRECTLINK : public IoObject {
 public:
     CQMIO_DIRECTLINK();

@@ -448,8 +448,11 @@ bool CUsbIO::LibUsb_InitializeInterface(LibUsbIoHandleStructure* record) {
     bool ok = chosen != nullptr;
     if (ok) {
         record->dwInterface = chosen->bInterfaceNumber;
-        // The first endpoint of each kind serves.
-        for (int e = 0; e < chosen->bNumEndpoints; ++e) {
+        // The first endpoint of each kind serves. An interface whose
+        // endpoint descriptors libusb could not parse may keep its count
+        // without an endpoint array.
+        const int endpoints = chosen->endpoint != nullptr ? chosen->bNumEndpoints : 0;
+        for (int e = 0; e < endpoints; ++e) {
             const libusb_endpoint_descriptor& ep = chosen->endpoint[e];
             const u8 type = ep.bmAttributes & kTransferTypeMask;
             const bool in = (ep.bEndpointAddress & kEndpointDirIn) != 0;

@@ -57,10 +57,10 @@ u32 ParseNumber(const char* value) {
     return static_cast<u32>(std::strtol(value, nullptr, 10));
 }
 
-// Reads "/tmp/DrvLog/Debug.conf" when it exists; keys are case-sensitive and
-// other keys (the scan rules' "LLDScanRealRaw", for one) are left alone.
-void ReadDebugConf(u32* buffered) {
-    FILE* file = OpenDebugConfFile(kDebugConfPath);
+} // namespace
+
+void ReadDebugConf(const char* path, u32* buffered) {
+    FILE* file = OpenDebugConfFile(path);
     if (file == nullptr) {
         return;
     }
@@ -81,8 +81,6 @@ void ReadDebugConf(u32* buffered) {
     }
     std::fclose(file);
 }
-
-} // namespace
 
 std::FILE* OpenDebugConfFile(const char* path) {
     // O_NONBLOCK: a FIFO planted under the name must not hold the open.
@@ -108,7 +106,7 @@ void InitializeDbg(void* /*unused*/) {
     CopyText(szSavePath, sizeof szSavePath, kDefaultSavePath);
     u32 buffered = 1;
     fCPUSpeed = 100.0;
-    ReadDebugConf(&buffered);
+    ReadDebugConf(kDebugConfPath, &buffered);
     // SetSavePath keeps the folder short enough for the file name to fit.
     std::size_t folderLen = std::strlen(szSavePath);
     std::memcpy(szLogFile, szSavePath, folderLen);

@@ -31,6 +31,14 @@ extern double fCPUSpeed;
 // otherwise, without a log line; the caller keeps its defaults.
 std::FILE* OpenDebugConfFile(const char* path);
 
+// Reads a debug configuration file when it exists and can be trusted
+// (OpenDebugConfFile), one "key value" pair a line: "DebugLevel" sets
+// gdwDebugLevel, "SavePath" the log folder (szSavePath, kept short enough
+// for the log file's name to fit), "BufferedLog" *buffered. Keys are
+// case-sensitive; other keys (the scan rules' "LLDScanRealRaw", for one)
+// are left alone. InitializeDbg reads kDebugConfPath with it.
+void ReadDebugConf(const char* path, u32* buffered);
+
 void InitializeDbg(void* unused);
 void TerminateDbg();
 

@@ -41,7 +41,6 @@ constexpr u64 kDefaultPipeLimit = 0x8000000;     // 128 MiB
 constexpr u64 kLargestCacheSize = 0x20000000;    // 512 MiB
 constexpr u64 kMiB = 0x100000;
 constexpr u32 kVirtualDeviceTimeout = 180;
-constexpr u16 kJpegTableCompression = 0x84;
 
 // A step of job start that failed with a code already in lLastStatus.
 struct JobStartCode {};

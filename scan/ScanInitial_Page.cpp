@@ -626,6 +626,11 @@ bool EndJob(CScannerManagerScannerItem* item) {
     {
         auto lock = io->DeviceLock();
         if (!keepReserved) {
+            // A link that broke off during the job is opened again first:
+            // the release must reach the device, or its unit stays reserved.
+            if (!io->CheckDevice()) {
+                io->IoLockStart();
+            }
             io->ReleaseUnit(kUnitJob);
             io->IoLockEnd();
         }

@@ -22,18 +22,22 @@ mkdir -p "$runs"
 status=0
 declare -a summary
 # Every fuzz target is a test labelled "fuzz"; ctest names its program and,
-# as the command's last argument when the tree has them, its seeds.
+# as the command's last argument when the tree has them, its seeds, and its
+# dictionary when it has one.
 targets=$(ctest --test-dir "$build" -L fuzz --show-only=json-v1 | python3 -c '
 import json, sys
 for t in json.load(sys.stdin)["tests"]:
     cmd = t["command"]
     seeds = cmd[-1] if "/corpus/" in cmd[-1] else ""
-    print(t["name"], cmd[0], seeds)
+    dicts = [a for a in cmd if a.startswith("-dict=")]
+    print(t["name"], cmd[0], dicts[0] if dicts else "-", seeds)
 ')
-while read -r target program seeds; do
+while read -r target program dict seeds; do
   work="$runs/$target"
   mkdir -p "$work/corpus"
-  args=("$work/corpus")
+  args=()
+  [ "$dict" != "-" ] && args+=("$dict")
+  args+=("$work/corpus")
   [ -n "$seeds" ] && args+=("$seeds")
   echo "==== $target: $seconds s"
   (cd "$(dirname "$program")" && "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

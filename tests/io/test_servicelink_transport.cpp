@@ -498,6 +498,19 @@ TEST_F(ServiceLinkWithoutService, ALinkPlantedAtALockFileIsNotFollowed) {
 
 // ---- the client ----
 
+TEST_F(ServiceLinkWithoutService, ACommandOfNoDataGoesOutWithoutABuffer) {
+    std::unique_ptr<CQMIO> io = Open();
+    ASSERT_NE(io, nullptr);
+    CQMClient& client = *io->pClient;
+    // Nobody answers: the transfer fails after the reply wait, but its
+    // request went out and no buffer was read for it.
+    EXPECT_EQ(client.Io(QMMSG_CONTROL_OUT, nullptr, 0), 0);
+    msgQM request;
+    ASSERT_EQ(msgrcv(client.lRequestQueue, &request, kQMPayloadSize, QMMSG_CONTROL_OUT, IPC_NOWAIT),
+              static_cast<ssize_t>(kQMPayloadSize));
+    EXPECT_EQ(Bytes(request.mtext + 8, request.mtext + 16), Bytes({0x40, 0x04, 0, 0, 0, 0, 0x0C, 0}));
+}
+
 TEST_F(ServiceLinkTransport, TheClientRefusesWhatItsSegmentsCannotCarry) {
     LogCapture log;
     std::unique_ptr<CQMIO> io = Open();

@@ -145,6 +145,17 @@ protected:
     bool BusWithRootHub() const override { return false; }
 };
 
+TEST_F(UsbOnBareBus, AnInterfaceWhoseEndpointsCannotBeParsedIsNotOpened) {
+    // The interface announces two endpoints, but the first descriptor after
+    // it claims more bytes than the configuration has left: libusb keeps
+    // the count without an endpoint array.
+    const emu::Bytes device = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 1};
+    const emu::Bytes configuration = {9, 2, 32, 0, 1, 1, 0, 0xC0, 0,    9, 4, 0, 0, 2, 6, 0,
+                                      0, 0, 0x81, 7, 5, 2, 2, 0, 0, 7, 5, 2, 2, 0, 2, 0};
+    bus->AddDevice("1-1", bus->NextDeviceNumber(), device, configuration, "", "", "");
+    ExpectNoDevice(Record(""));
+}
+
 TEST_F(UsbOnBareBus, NothingAttachedListsNothingAndOpensNothing) {
     EXPECT_TRUE(List().empty());
     ExpectNoDevice(Record(""));

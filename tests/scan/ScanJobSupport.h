@@ -74,6 +74,11 @@ public:
         pages.emplace_back();
         blPageDone = false;
     }
+    // Drops the pages received so far (a long run keeps only what it checks).
+    void ForgetPages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        pages.clear();
+    }
     // Waits until the page has ended or failed; false after the time-out.
     bool WaitPageEnd(std::chrono::seconds timeout = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex);
